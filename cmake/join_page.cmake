@@ -1,0 +1,20 @@
+# index.html holds the markers /*@STYLE@*/ and /*@SCRIPT@*/ where the style sheet
+# and the script are put.
+file(READ ${PAGE_DIR}/index.html html)
+set(style "")
+set(script "")
+if(EXISTS ${PAGE_DIR}/style.css)
+  file(READ ${PAGE_DIR}/style.css style)
+endif()
+if(EXISTS ${PAGE_DIR}/app.js)
+  file(READ ${PAGE_DIR}/app.js script)
+endif()
+string(REPLACE "/*@STYLE@*/" "${style}" html "${html}")
+string(REPLACE "/*@SCRIPT@*/" "${script}" html "${html}")
+file(WRITE ${OUT_HTML} "${html}")
+# Embedded as bytes so no character of the page can upset the compiler.
+file(READ ${OUT_HTML} hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+file(WRITE ${OUT_CPP}.tmp "// Generated from page/: do not edit.\n#include <string>\nnamespace vemto {\nnamespace {\nconst unsigned char kPage[] = {\n${bytes}0};\n}\nconst std::string& studio_html() {\n  static const std::string html(reinterpret_cast<const char*>(kPage), sizeof(kPage) - 1);\n  return html;\n}\n}  // namespace vemto\n")
+file(RENAME ${OUT_CPP}.tmp ${OUT_CPP})

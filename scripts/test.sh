@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds the test configuration and runs every test.
+# Usage: scripts/test.sh [test|asan|tsan]   (default: test)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-test}"
+./scripts/install-deps.sh
+if [ -f tests/page/package.json ]; then
+  (cd tests/page && npm ci --no-audit --no-fund --silent)
+fi
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset" -j"$(nproc)"
+ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)"

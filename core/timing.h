@@ -1,0 +1,49 @@
+// Every duration the studio waits for lives here, so tests can shrink them
+// without touching the program's values.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vemto {
+
+using Millis = std::chrono::milliseconds;
+
+struct Durations {
+  Millis startup_resume_delay{2000};  // before unfinished jobs are resumed
+  Millis track_interval{8000};        // between status polls of a video job
+  Millis track_backoff_cap{45000};    // longest wait after a 429
+  int track_max_passes = 450;         // polls before a tracker gives up
+};
+
+// The durations in force; tests replace fields before starting work.
+Durations& durations();
+
+// A one-shot flag that a waiting thread can sleep on and another can raise.
+class Event {
+ public:
+  void set() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool is_set() const {
+    std::lock_guard<std::mutex> g(m_);
+    return set_;
+  }
+  // True when the event was raised before the time ran out.
+  bool wait_for(Millis d) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, d, [this] { return set_; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+}  // namespace vemto

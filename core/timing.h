@@ -15,6 +15,9 @@ struct Durations {
   Millis track_interval{8000};        // between status polls of a video job
   Millis track_backoff_cap{45000};    // longest wait after a 429
   int track_max_passes = 450;         // polls before a tracker gives up
+  // Longest wait for one answer of the credential store; long enough for a user to type
+  // the password of a locked keyring, short enough that a hung store cannot block for good.
+  Millis secret_store_wait{30000};
 };
 
 // The durations in force; tests replace fields before starting work.

@@ -1,0 +1,76 @@
+#include "support/fake_secret_store.h"
+
+namespace vemto {
+
+SecretRead FakeSecretStore::get(std::string_view name) {
+  std::lock_guard<std::mutex> g(m_);
+  ++gets_;
+  SecretRead out;
+  if (refusing_) return out;
+  auto it = entries_.find(name);
+  if (it == entries_.end()) {
+    out.status = SecretRead::Status::missing;
+  } else {
+    out.status = SecretRead::Status::found;
+    out.value = it->second;
+  }
+  return out;
+}
+
+bool FakeSecretStore::set(std::string_view name, std::string_view value) {
+  std::lock_guard<std::mutex> g(m_);
+  ++sets_;
+  if (refusing_) return false;
+  entries_.insert_or_assign(std::string(name), std::string(value));
+  return true;
+}
+
+bool FakeSecretStore::remove(std::string_view name) {
+  std::lock_guard<std::mutex> g(m_);
+  ++removes_;
+  if (refusing_) return false;
+  if (auto it = entries_.find(name); it != entries_.end()) entries_.erase(it);
+  return true;
+}
+
+bool FakeSecretStore::available() {
+  std::lock_guard<std::mutex> g(m_);
+  return !refusing_;
+}
+
+void FakeSecretStore::set_refusing(bool refusing) {
+  std::lock_guard<std::mutex> g(m_);
+  refusing_ = refusing;
+}
+
+void FakeSecretStore::put(std::string_view name, std::string_view value) {
+  std::lock_guard<std::mutex> g(m_);
+  entries_.insert_or_assign(std::string(name), std::string(value));
+}
+
+std::optional<std::string> FakeSecretStore::peek(std::string_view name) const {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> FakeSecretStore::entries() const {
+  std::lock_guard<std::mutex> g(m_);
+  return {entries_.begin(), entries_.end()};
+}
+
+int FakeSecretStore::gets() const {
+  std::lock_guard<std::mutex> g(m_);
+  return gets_;
+}
+int FakeSecretStore::sets() const {
+  std::lock_guard<std::mutex> g(m_);
+  return sets_;
+}
+int FakeSecretStore::removes() const {
+  std::lock_guard<std::mutex> g(m_);
+  return removes_;
+}
+
+}  // namespace vemto

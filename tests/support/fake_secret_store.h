@@ -1,0 +1,41 @@
+// An in-memory credential store for tests: it can be told to refuse, as a locked or absent
+// system store would, and counts the calls made to it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backend/secret_store.h"
+
+namespace vemto {
+
+class FakeSecretStore final : public SecretStore {
+ public:
+  SecretRead get(std::string_view name) override;
+  bool set(std::string_view name, std::string_view value) override;
+  bool remove(std::string_view name) override;
+  bool available() override;
+
+  // While refusing, every read answers "unusable" and every change fails, leaving the
+  // entries as they were.
+  void set_refusing(bool refusing);
+
+  // Direct access for arranging and checking a test, bypassing refusal and the counters.
+  void put(std::string_view name, std::string_view value);
+  std::optional<std::string> peek(std::string_view name) const;
+  std::map<std::string, std::string> entries() const;
+
+  int gets() const;
+  int sets() const;
+  int removes() const;
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, std::string, std::less<>> entries_;
+  bool refusing_ = false;
+  int gets_ = 0, sets_ = 0, removes_ = 0;
+};
+
+}  // namespace vemto

@@ -1,0 +1,173 @@
+// The one backend object of the studio: all run-time state, and the operations the page
+// calls. Each subsystem defines its own methods in its own folder (video/submit.cpp
+// defines submit_video, and so on); this header is shared, so add to it only in the
+// section of your subsystem.
+//
+// Locking, in short:
+//  - `_lock` (plain, never re-entered) guards `logs`, every change of `hist` or
+//    `image_hist` together with the rewrite of its file, and the copies readers take.
+//    Nobody logs, enriches or touches the file system while holding it.
+//  - `catalogue_guard` guards `video_models`, `image_models` and `models_version`,
+//    which are read together through catalogues().
+//  - `settings_guard` keeps save_config calls from overlapping and covers reading `cfg`.
+//  - `trackers_guard` makes every access to `active_trackers` one atomic step.
+// None of them is held while waiting, logging or doing network work, and none is
+// taken while holding another, except the catalogue guard's cache write.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backend/guarded.h"
+#include "backend/window_host.h"
+#include "core/json.h"
+#include "core/timing.h"
+
+namespace vemto {
+
+class HttpClient;
+class HttpHeaders;
+class SecretStore;
+class ChildProcess;  // the top-up window's process, defined by the process starter
+
+// Where one backend keeps its data files and talks to the service. Everything has a
+// default from the module constants; tests point a backend at a temporary folder and the
+// fake service.
+struct BackendOptions {
+  std::shared_ptr<SecretStore> secrets;  // null: the desktop's credential store
+  std::shared_ptr<HttpClient> http;      // null: a new client
+  std::string site;                      // empty: SITE
+  std::string cfg_file;                  // empty: CFG_FILE
+  std::string hist_file;                 // empty: HIST_FILE
+  std::string image_hist_file;           // empty: IMG_HIST_FILE
+  std::string models_cache_file;         // empty: MODELS_CACHE_FILE
+  std::string default_out_dir;           // empty: _default_video_dir()
+  std::optional<std::string> env_api_key;  // nullopt: the VEMTO_API_KEY variable
+  bool start_threads = true;  // false: no start-up background work (tests)
+};
+
+struct DataFiles {
+  std::string cfg;
+  std::string hist;
+  std::string image_hist;
+  std::string models_cache;
+};
+
+// The three catalogue values as one consistent reading.
+struct Catalogues {
+  std::shared_ptr<const json> video_models;
+  std::shared_ptr<const json> image_models;
+  std::int64_t models_version = 0;
+};
+
+class StudioBackend {
+ public:
+  explicit StudioBackend(BackendOptions opts = {});
+  StudioBackend(const StudioBackend&) = delete;
+  StudioBackend& operator=(const StudioBackend&) = delete;
+
+  // ---- fields, in the order the constructor sets them --------------------------------
+  std::atomic<WindowHost*> window{nullptr};  // set once by main
+  std::atomic<int> port{0};                  // media server port, set once by main
+  std::shared_ptr<HttpClient> http;          // shared by every thread, used without a lock
+  json cfg;                                  // StudioConfig; under settings_guard
+  json hist;                                 // video history, newest first; under _lock
+  json image_hist;                           // image history, newest first; under _lock
+  Guarded<std::string> out_dir;
+  Guarded<std::string> api_key;
+  std::atomic<bool> save_key{true};
+  Guarded<std::string> user_email;
+  Guarded<std::string> session_cookie;
+  Guarded<json> wallet;                      // WalletRecord
+  std::deque<json> logs;                     // LogEntry, oldest first; under _lock
+  std::map<std::string, std::shared_ptr<Event>> active_trackers;  // under trackers_guard
+  Guarded<std::shared_ptr<ChildProcess>> topup_proc;
+  std::atomic<bool> topup_watching{false};
+  std::mutex _lock;
+  std::shared_ptr<const json> video_models;  // under catalogue_guard; read via catalogues()
+  std::shared_ptr<const json> image_models;  // likewise
+  std::int64_t models_version = 1;           // likewise
+  Guarded<json> update_info;                 // UpdateInfo or null
+  Guarded<json> update_download;             // UpdateDownload
+  std::atomic<bool> _updating{false};
+
+  // ---- guards and wiring beside the fields -------------------------------------------
+  std::mutex catalogue_guard;
+  std::mutex settings_guard;
+  std::mutex trackers_guard;
+  std::shared_ptr<SecretStore> secrets;
+  DataFiles files;   // the data files this backend reads and rewrites
+  std::string site;  // the service root this backend talks to (SITE unless injected)
+  std::string base;  // site + "/v1"
+
+  // ---- construction, settings, log, headers, paths -----------------------------------
+  void _normalize_model_prices();
+  // Page call. `partial` is a map or null; answers {"ok": true}. Throws when a new output
+  // folder cannot be created.
+  json save_config(const json& partial = nullptr);
+  // Any thread, never while holding `_lock`.
+  void log(const json& msg, const std::string& level = "info");
+  // The only source of the Authorization header.
+  HttpHeaders headers() const;
+  std::string video_path_for(const json& vid) const;
+  // Runs `script` in the page when a window exists; failures are ignored.
+  void run_in_page(const std::string& script);
+
+  // ---- catalogues --------------------------------------------------------------------
+  Catalogues catalogues() const;
+  json sync_media_models(bool force = false);
+  json refresh_media_models();  // page call
+
+  // ---- enrichment and snapshots ------------------------------------------------------
+  json _enrich_hist();
+  json _enrich_image_hist();
+  bool is_tracking(const std::string& vid);  // membership under trackers_guard
+  json get_init_state();                     // page call
+  json poll_state();                         // page call
+
+  // ---- start-up background work ------------------------------------------------------
+  // The last step of construction: starts the start-up threads (wallet refresh, catalogue
+  // sync, release check, resume of unfinished jobs) and returns at once.
+  void start_startup_work();
+
+  // ---- wallet (stand-in until the wallet subsystem lands) ----------------------------
+  // Refreshes `wallet`; answers the available balance or null. For now it only counts
+  // its calls, so callers can be tested.
+  json fetch_wallet(bool quiet = false);
+  std::atomic<int> fetch_wallet_calls{0};
+  std::atomic<int> fetch_wallet_quiet_calls{0};
+
+  // ---- video jobs (defined in video/; its engineer may adjust this section) ----------
+  json preview_video_payload(const json& form);  // page call
+  json submit_video(const json& form);           // page call
+  void _start_track(const std::string& vid, const json& model,
+                    const json& initial_status = nullptr, bool wait_first = false);
+  void _track_worker(const std::string& vid, const json& model, std::shared_ptr<Event> stop_ev,
+                     const json& initial_status = nullptr, bool wait_first = false);
+  // `fields`: a map of the values to write, in the order they are written.
+  void _update_hist_item(const std::string& vid, const json& fields);
+  void _download_video(const std::string& vid, const json& model);
+  json resume_job(const json& vid, const json& model = "");        // page call
+  json stop_job_tracking(const json& vid = nullptr);                // page call
+  json cancel_job_api(const json& vid);                             // page call
+  json delete_history_item(const json& vid, bool delete_file = false);  // page call
+
+ private:
+  void load_catalogues();
+  void load_secrets(const std::optional<std::string>& env_api_key);
+  void store_secrets();
+  void warn_secret_not_kept();
+  std::atomic<bool> secret_warned_{false};
+};
+
+// Builds the request body of a video job from the page's form, against `video_models`
+// (the backend's current catalogue) and the built-in one. Throws a message text.
+json build_video_payload(const json& form, const json& video_models);
+
+}  // namespace vemto

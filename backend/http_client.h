@@ -1,0 +1,163 @@
+// The one HTTP client the studio talks to the service with. One object serves every
+// thread at once: it keeps one cookie jar, reuses live connections, never retries by
+// itself, and gives each call its own headers and time-outs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace vemto {
+
+// Header fields in the order they were sent or received; names compare without
+// regard to letter case.
+class HttpHeaders {
+ public:
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<std::pair<std::string, std::string>> items);
+
+  // Appends a field (a repeated name keeps every copy).
+  void add(std::string name, std::string value);
+  // Replaces every field of that name by one field at the place of the first.
+  void set(const std::string& name, std::string value);
+  void remove(const std::string& name);
+
+  // The first field of that name, or nullopt.
+  std::optional<std::string> find(std::string_view name) const;
+  // The first field of that name, or `fallback`.
+  std::string get(std::string_view name, std::string_view fallback = {}) const;
+  bool has(std::string_view name) const { return find(name).has_value(); }
+  // Every value of that name, in order (Set-Cookie, for example).
+  std::vector<std::string> all(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Why no answer came.
+enum class TransportError {
+  None,       // an answer came (whatever its status)
+  Timeout,    // connect time-out, or no data for longer than the read time-out
+  Connect,    // the host could not be reached (refused, unresolvable)
+  Cancelled,  // the caller's cancel flag was raised, or a stream sink refused a chunk
+  Other,      // anything else: a body cut short, a refused protocol, TLS failure, ...
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// address, query included
+  HttpHeaders headers;
+  std::string body;                  // sent as is when not empty (or when method needs one)
+  std::optional<json> json_body;     // when set: written compactly as the body, and
+                                     // "Content-Type: application/json" unless given
+  std::chrono::milliseconds connect_timeout{10000};
+  // Longest wait for the next piece of data, in either direction; not a total limit.
+  std::chrono::milliseconds read_timeout{60000};
+  // Raised by any thread to stop the call; it then ends with TransportError::Cancelled.
+  const std::atomic<bool>* cancel = nullptr;
+  // Redirects followed (0: a 3xx answer is returned as it is). Only to http/https;
+  // "Authorization" is dropped as soon as a hop leaves the first address's
+  // scheme, host and port.
+  int max_redirects = 10;
+};
+
+struct HttpResponse {
+  long status = 0;  // 0 when no answer came
+  HttpHeaders headers;
+  std::string body;  // the whole body for buffered calls; see HttpStream for streamed ones
+  TransportError error = TransportError::None;
+  std::string error_message;  // readable reason when error != None
+  std::string url;            // the address that answered (after redirects)
+
+  // An answer came (any status).
+  bool answered() const { return error == TransportError::None; }
+  // An answer came with a status below 400.
+  bool ok() const { return answered() && status < 400; }
+  std::string content_type() const { return headers.get("Content-Type"); }
+  // The body parsed as JSON (core's reader); a discarded value when it is not JSON.
+  json parse_body() const;
+};
+
+// A streamed answer. `on_head` sees status and headers before any of the body and
+// decides where the body goes: true streams it to `on_chunk`, false keeps it in
+// HttpResponse::body instead (so the caller can read an error answer). Without
+// `on_head`, answers below 400 stream and the rest are kept. `on_chunk` gets every
+// non-empty piece as it arrives (at most 64 KiB each); returning false stops the
+// transfer, which then ends with TransportError::Cancelled.
+struct HttpStream {
+  std::function<bool(const HttpResponse& head)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+// One cookie of the jar.
+struct HttpCookie {
+  std::string domain;  // host, without the leading "." of a domain cookie
+  bool host_only = true;
+  std::string path;
+  bool secure = false;
+  long long expires = 0;  // Unix time, 0 for a session cookie
+  std::string name;
+  std::string value;
+};
+
+// Prepares the HTTP library for the whole process. Call once at start-up before any
+// thread starts; HttpClient also calls it (once) itself, so a late call is harmless.
+void http_global_init();
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and keeps the whole body. Never throws for network failures:
+  // they come back in HttpResponse::error.
+  HttpResponse send(const HttpRequest& req);
+  // Sends the request and hands the body to `stream` as it arrives.
+  HttpResponse send(const HttpRequest& req, const HttpStream& stream);
+
+  // Shorthands for the common calls.
+  HttpResponse get(const std::string& url, const HttpHeaders& headers,
+                   std::chrono::milliseconds connect_timeout,
+                   std::chrono::milliseconds read_timeout);
+  HttpResponse post_json(const std::string& url, const json& body, const HttpHeaders& headers,
+                         std::chrono::milliseconds connect_timeout,
+                         std::chrono::milliseconds read_timeout);
+
+  // Puts a cookie into the jar, valid only for exactly `host` (no subdomains), for
+  // every path below `path`, without expiry, sent over http and https alike. False
+  // (and nothing stored) when a part is empty or holds a control character.
+  bool set_cookie(const std::string& host, const std::string& name, const std::string& value,
+                  const std::string& path = "/");
+  // The value of the cookie `name` that a request to `host` at "/" would carry
+  // (host-only or domain cookie), or nullopt.
+  std::optional<std::string> cookie_value(const std::string& host, const std::string& name) const;
+  // Every cookie of the jar, unexpired.
+  std::vector<HttpCookie> cookies() const;
+  // Empties the jar.
+  void clear_cookies();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The one line of text for a failed service answer (without its status): the answer's
+// error object when its body is a JSON map, else the start of the body as text.
+std::string format_api_error(const HttpResponse& resp);
+
+}  // namespace vemto

@@ -1,0 +1,35 @@
+// The JSON data files of the data folder: the only way the studio reads and writes them.
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+
+namespace vemto {
+
+// The value stored in the file, whatever its type, or `default_value` when the file is
+// missing, is not a regular file, cannot be read, starts with a UTF-8 byte-order mark,
+// is not valid UTF-8, is empty or is not exactly one JSON value (NaN/Infinity accepted).
+json load_json(const std::string& path, const json& default_value);
+
+// Writes `data` in the data-file layout. The new text goes to a temporary file in the
+// same folder, is flushed to disk and then renamed over the old file, so the old
+// content survives any failure (full disk, crash) whole. Every failure is ignored: a
+// missing folder (not created), no permission, a value with no JSON form. A failed save
+// leaves no temporary file. The file keeps the permission bits it had.
+void save_json(const std::string& path, const json& data);
+
+// What load_json saw, for callers that must tell a missing file from a damaged one
+// (a damaged file is set aside before a save would replace it).
+enum class FileState { Missing, Ok, Unreadable };
+struct LoadedJson {
+  FileState state = FileState::Missing;
+  json value;  // the stored value when state is Ok
+};
+LoadedJson read_json_file(const std::string& path);
+
+// Renames a damaged data file to "<path>.unreadable-YYYYmmdd-HHMMSS" (local time, a
+// counter added when that name is taken). Returns the new path, or "" on failure.
+std::string set_aside_file(const std::string& path);
+
+}  // namespace vemto

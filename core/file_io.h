@@ -1,0 +1,29 @@
+// Small POSIX file helpers shared by the data-file code: whole reads and writes that
+// tell errors apart from the end of a file, and exclusive temporary files.
+#pragma once
+
+#include <string>
+
+namespace vemto {
+
+// The folder part of a path ("." when there is none) and its last component.
+std::string folder_of(const std::string& path);
+std::string name_of(const std::string& path);
+
+// Reads the whole file; false on any open or read error.
+bool read_whole_file(const std::string& path, std::string& out);
+
+// Reads a descriptor to its end; false on a read error.
+bool read_all(int fd, std::string& out);
+
+// Writes every byte, retrying short writes; false on an error (for instance a full disk).
+bool write_all(int fd, const char* data, std::size_t size);
+
+// Creates "<folder>/.<name>.tmp-<random>" beside `target`, exclusively, mode 0666 less
+// the umask. Returns the open descriptor (temp_path set), or -1.
+int create_temp_beside(const std::string& target, std::string& temp_path);
+
+// Flushes a folder's entries to disk (after a rename); errors are ignored.
+void sync_folder(const std::string& folder);
+
+}  // namespace vemto

@@ -18,6 +18,9 @@ struct Durations {
   // Longest wait for one answer of the credential store; long enough for a user to type
   // the password of a locked keyring, short enough that a hung store cannot block for good.
   Millis secret_store_wait{30000};
+
+  // Local media server.
+  Millis media_accept_retry{50};  // after a failed accept (out of descriptors)
 };
 
 // The durations in force; tests replace fields before starting work.

@@ -1,0 +1,24 @@
+// The loopback HTTP server that gives the web view the studio page and the local media
+// files (videos with single byte ranges, images whole).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vemto {
+
+// The current output folder, read at every media request.
+using MediaDirGetter = std::function<std::string()>;
+// The page document served at "/" and "/index.html".
+using MediaHtmlGetter = std::function<std::string()>;
+// True when a job history entry names the file whose resolved real path is given.
+using MediaHistoryTest = std::function<bool(const std::string& real_path)>;
+
+// Starts the server on 127.0.0.1 with a port the system picks, on background threads
+// (one per request) that live as long as the process, and returns the port. An unset
+// getter counts as an empty page or no output folder; an unset history test names
+// nothing. Throws when the server cannot be bound.
+int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,
+                       MediaHistoryTest history_names = {});
+
+}  // namespace vemto

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/folders.h"
 #include "core/timing.h"
 #include "shell/media_files.h"
 #include "shell/media_request.h"
@@ -197,7 +198,7 @@ void answer(Server& s, tcp::socket& sock, const http::request<http::string_body>
   const std::string path = target_path(target);
   if (path == "/" || path == "/index.html") return send_page(s, sock);
 
-  const std::string out_dir = s.dir_getter ? s.dir_getter() : std::string{};
+  const std::string out_dir = s.dir_getter ? s.dir_getter() : _default_video_dir();
   const bool video = path == "/video";
   if (!video && path != "/image") return send_error(sock, 404, "Not Found");
 

@@ -15,9 +15,10 @@ using MediaHtmlGetter = std::function<std::string()>;
 using MediaHistoryTest = std::function<bool(const std::string& real_path)>;
 
 // Starts the server on 127.0.0.1 with a port the system picks, on background threads
-// (one per request) that live as long as the process, and returns the port. An unset
-// getter counts as an empty page or no output folder; an unset history test names
-// nothing. Throws when the server cannot be bound.
+// (one per request) that live as long as the process, and returns the port. Without a
+// folder getter the default output folder is used, without a page getter the page is
+// empty, and without a history test no history names anything. Throws when the server
+// cannot be bound.
 int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,
                        MediaHistoryTest history_names = {});
 

@@ -11,6 +11,14 @@ if(EXISTS ${PAGE_DIR}/app.js)
 endif()
 string(REPLACE "/*@STYLE@*/" "${style}" html "${html}")
 string(REPLACE "/*@SCRIPT@*/" "${script}" html "${html}")
+# The page names the service's host (sub-line, wallet) and its key prefix; both come
+# from build settings, cut down to characters that are safe inside markup and script.
+string(REGEX REPLACE "^[A-Za-z]+://" "" host "${SITE}")
+string(REGEX REPLACE "[/?#].*$" "" host "${host}")
+string(REGEX REPLACE "[^A-Za-z0-9.:_-]" "" host "${host}")
+string(REGEX REPLACE "[^A-Za-z0-9._-]" "" key_prefix "${KEY_PREFIX}")
+string(REPLACE "@VEMTO_HOST@" "${host}" html "${html}")
+string(REPLACE "@VEMTO_KEY_PREFIX@" "${key_prefix}" html "${html}")
 file(WRITE ${OUT_HTML} "${html}")
 # Embedded as bytes so no character of the page can upset the compiler.
 file(READ ${OUT_HTML} hex HEX)

@@ -1,0 +1,12 @@
+// Installers of the fake service's endpoint families; FakeService's constructor (and
+// reset) calls each once.
+#pragma once
+
+namespace vemto::fake {
+
+class FakeService;
+
+void install_catalogue_routes(FakeService& svc);  // GET /v1/models/media
+void install_control_routes(FakeService& svc);    // /__fake/... for the standalone program
+
+}  // namespace vemto::fake

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,10 @@ class StudioBackend {
   json stop_job_tracking(const json& vid = nullptr);                // page call
   json cancel_job_api(const json& vid);                             // page call
   json delete_history_item(const json& vid, bool delete_file = false);  // page call
+  // Starts `fn` on a detached thread (never joined, never keeping the program alive);
+  // `video_threads` counts those still running, so tests can wait for quiet.
+  void start_video_thread(std::function<void()> fn);
+  std::atomic<int> video_threads{0};
 
  private:
   void load_catalogues();

@@ -21,6 +21,15 @@ struct Durations {
 
   // Local media server.
   Millis media_accept_retry{50};  // after a failed accept (out of descriptors)
+
+  // Video jobs: the time-outs of the service's video calls and the growth of a
+  // tracker's interval after each 429.
+  Millis track_backoff_step{8000};
+  Millis video_connect_timeout{10000};
+  Millis video_create_read_timeout{120000};
+  Millis video_status_read_timeout{60000};
+  Millis video_content_read_timeout{180000};
+  Millis video_cancel_read_timeout{60000};
 };
 
 // The durations in force; tests replace fields before starting work.

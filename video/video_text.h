@@ -1,0 +1,17 @@
+// Small text helpers of the video subsystem.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace vemto {
+
+// A form value "as text": unset values (see truthy) give "", others their text form.
+std::string text_or_empty(const json& v);
+
+// True when s begins with "http://" or "https://" in any letter case.
+bool starts_with_http_scheme(std::string_view s);
+
+}  // namespace vemto

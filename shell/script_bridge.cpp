@@ -1,0 +1,121 @@
+#include "shell/script_bridge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "shell/bridge_policy.h"
+#include "shell/bridge_script.h"
+#include "shell/main_thread.h"
+
+namespace vemto {
+
+namespace {
+
+// Enough for the 2-second poll, a few user actions and a waiting file dialog at once.
+constexpr std::size_t kMaxWorkers = 16;
+
+// One context for every reply: a context per reply is very slow. Made at the first
+// reply, after the view exists (one made earlier leaves the remote inspector with no
+// page to drive). Only touched on the main thread.
+JSCContext* reply_context() {
+  static JSCContext* ctx = jsc_context_new();
+  return ctx;
+}
+
+void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
+  webkit_script_message_reply_return_error_message(reply, message.c_str());
+}
+
+void reply_value(WebKitScriptMessageReply* reply, const json& answer) {
+  // Plain JSON for the page: NaN and Infinity have no JSON form and arrive as null.
+  const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  JSCContext* ctx = reply_context();
+  JSCValue* value = jsc_value_new_from_json(ctx, text.c_str());
+  if (!value || jsc_context_get_exception(ctx)) {
+    jsc_context_clear_exception(ctx);
+    if (value) g_object_unref(value);
+    reply_error(reply, "the answer could not be read");
+    return;
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+std::string to_text(JSCValue* value) {
+  char* s = jsc_value_to_json(value, 0);
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+}  // namespace
+
+ScriptBridge::ScriptBridge(PageCalls calls, std::string origin)
+    : calls_(std::move(calls)),
+      origin_(std::move(origin)),
+      token_(new_bridge_token()),
+      pool_(new WorkerPool(kMaxWorkers)) {}
+
+bool ScriptBridge::known(const std::string& op) const {
+  return std::find(calls_.names.begin(), calls_.names.end(), op) != calls_.names.end();
+}
+
+void ScriptBridge::attach(WebKitWebView* view) {
+  view_ = view;
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                   G_CALLBACK(on_message), this);
+  const std::string source = bridge_user_script(kChannel, origin_, token_, calls_.names);
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+gboolean ScriptBridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) {
+  return static_cast<ScriptBridge*>(self)->handle(value, reply);
+}
+
+gboolean ScriptBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
+  const json message = json::parse(to_text(value), nullptr, false);
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  const auto refusal = bridge_refusal(message.is_discarded() ? json() : message, token_,
+                                      uri ? uri : "", origin_, [this](const std::string& op) { return known(op); });
+  if (refusal) {
+    std::fprintf(stderr, "vemto-studio: bridge call refused: %s\n", refusal->c_str());
+    reply_error(reply, "refused: " + *refusal);
+    return TRUE;
+  }
+  const std::string op = message["op"].get<std::string>();
+  json args = message["args"];
+  webkit_script_message_reply_ref(reply);
+  pool_->post([this, op, args = std::move(args), reply] {
+    bool ok = true;
+    json answer;
+    std::string error;
+    try {
+      answer = calls_.call(op, args);
+    } catch (const std::exception& e) {
+      ok = false;
+      error = e.what();
+    } catch (...) {
+      ok = false;
+      error = "the operation failed";
+    }
+    run_on_main([ok, answer = std::move(answer), error = std::move(error), reply] {
+      if (ok)
+        reply_value(reply, answer);
+      else
+        reply_error(reply, error);
+      webkit_script_message_reply_unref(reply);
+    });
+  });
+  return TRUE;
+}
+
+}  // namespace vemto

@@ -1,0 +1,128 @@
+// Runs the bridge script in a bare JavaScriptCore context with a stand-in window, so
+// the page-facing contract (names, promises, ready flag and event, the origin and
+// top-frame guard) is checked without a display.
+#include "shell/bridge_script.h"
+
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <string>
+#include <vector>
+
+namespace vemto {
+namespace {
+
+const std::string kOrigin = "http://127.0.0.1:4711";
+const std::vector<std::string> kOps = {"get_init_state", "poll_state", "save_config"};
+
+// A stand-in for what the web view gives a document at its start.
+const char kEnvironment[] = R"JS(
+var window = globalThis;
+window.top = window;
+var location = {origin: 'http://127.0.0.1:4711'};
+var events = [], posted = [], loaded = null;
+var document = {readyState: 'loading', addEventListener: function (n, f) { if (n === 'DOMContentLoaded') loaded = f; }};
+function Event(type) { this.type = type; }
+window.dispatchEvent = function (e) { events.push(e.type); };
+var answer = function (m) { return Promise.resolve({op: m.op}); };
+window.webkit = {messageHandlers: {studio: {postMessage: function (m) { posted.push(m); return answer(m); }}}};
+)JS";
+
+class BridgeScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = jsc_context_new();
+    eval(kEnvironment);
+  }
+  void TearDown() override { g_object_unref(ctx_); }
+
+  std::string eval(const std::string& code) {
+    JSCValue* v = jsc_context_evaluate(ctx_, code.c_str(), -1);
+    JSCException* e = jsc_context_get_exception(ctx_);
+    std::string out;
+    if (e) {
+      out = std::string("exception: ") + jsc_exception_get_message(e);
+      jsc_context_clear_exception(ctx_);
+    } else if (jsc_value_is_undefined(v)) {
+      out = "undefined";
+    } else {
+      char* s = jsc_value_to_json(v, 0);
+      out = s ? s : "";
+      g_free(s);
+    }
+    g_object_unref(v);
+    return out;
+  }
+  void run_bridge(const std::string& origin = kOrigin) {
+    ASSERT_EQ(eval(bridge_user_script("studio", origin, "t0k3n", kOps)), "undefined");
+  }
+
+  JSCContext* ctx_ = nullptr;
+};
+
+TEST_F(BridgeScript, DefinesEveryOperationAndAnnouncesAfterTheDocumentScripts) {
+  run_bridge();
+  EXPECT_EQ(eval("Object.keys(window.studio.api)"), R"(["get_init_state","poll_state","save_config"])");
+  EXPECT_EQ(eval("window.studio.ready"), "true");
+  // The page's own scripts have not run yet at document start: the event waits for them.
+  EXPECT_EQ(eval("events"), "[]");
+  eval("loaded()");
+  EXPECT_EQ(eval("events"), R"(["studioready"])");
+}
+
+TEST_F(BridgeScript, AnnouncesAtOnceWhenTheDocumentIsAlreadyParsed) {
+  eval("document.readyState = 'interactive'");
+  run_bridge();
+  EXPECT_EQ(eval("events"), R"(["studioready"])");
+}
+
+TEST_F(BridgeScript, CallsCarryTokenOperationAndPositionalArguments) {
+  run_bridge();
+  eval("var got; window.studio.api.save_config({active_tab: 'image'}, undefined, 3).then(function (v) { got = v; })");
+  EXPECT_EQ(eval("posted"), R"([{"token":"t0k3n","op":"save_config","args":[{"active_tab":"image"},null,3]}])");
+  EXPECT_EQ(eval("got"), R"({"op":"save_config"})");
+}
+
+TEST_F(BridgeScript, RefusalsRejectWithAnError) {
+  run_bridge();
+  eval("answer = function () { return Promise.reject('refused: unknown operation'); }");
+  eval("var err; window.studio.api.poll_state().catch(function (e) { err = (e instanceof Error) + ':' + e.message; })");
+  EXPECT_EQ(eval("err"), R"("true:refused: unknown operation")");
+  // A message that cannot even be posted (a function argument) rejects too, never throws.
+  eval("answer = function () { throw new TypeError('cannot clone'); }");
+  eval("var err2; window.studio.api.poll_state().catch(function (e) { err2 = e.message; })");
+  EXPECT_EQ(eval("err2"), R"("cannot clone")");
+}
+
+struct ForeignCase {
+  const char* name;
+  const char* setup;
+};
+
+class BridgeScriptElsewhere : public BridgeScript, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(BridgeScriptElsewhere, GivesNoBridge) {
+  eval(GetParam().setup);
+  run_bridge();
+  EXPECT_EQ(eval("typeof window.studio"), R"("undefined")") << GetParam().name;
+  EXPECT_EQ(eval("events"), "[]");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BridgeScriptElsewhere,
+    ::testing::Values(ForeignCase{"subframe", "window.top = {}"},
+                      ForeignCase{"other_port", "location.origin = 'http://127.0.0.1:47110'"},
+                      ForeignCase{"other_host", "location.origin = 'https://vemto.example'"},
+                      ForeignCase{"opaque_origin", "location.origin = 'null'"},
+                      ForeignCase{"no_handler", "window.webkit = undefined"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BridgeToken, FreshAndLongEnough) {
+  const std::string a = new_bridge_token(), b = new_bridge_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vemto

@@ -1,0 +1,177 @@
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openStudio, setup } from './harness.mjs';
+import * as fx from './fixtures.mjs';
+
+let env;
+let s;
+before(async () => {
+  env = await setup();
+  // no bridge: the page stays as loaded
+  s = await openStudio(env, { answers: fx.answers(), bridgeAtLoad: false, started: false });
+});
+after(async () => {
+  await env.teardown();
+});
+
+// Element id and its initial text (null: not checked), as the page first shows it.
+const TEXTS = [
+  ['appVersionBadge', 'PRO 2.5 🔄'], ['tabNavVideo', '🎬 Tạo Video AI'], ['tabNavImage', '🎨 Tạo Ảnh AI'],
+  ['walletBal', '—'], ['keyDot', ''], ['videoStageTitle', '🎬 Rạp chiếu Vemto Studio'],
+  ['imageStageTitle', '🎨 Khung tranh Vemto AI'], ['btnLoopVideo', '🔁 Lặp: Bật'], ['btnRevealVideo', '📂 Mở file'],
+  ['btnSaveVideoAs', '💾 Lưu bản sao...'], ['btnSendToVideo', '🎬 Dùng ảnh này để tạo Video'],
+  ['btnRevealImage', '📂 Mở file'], ['btnSaveImageAs', '💾 Lưu bản sao...'],
+  ['emptyVideoStage', '▶Chưa chọn video trình chiếuNhập kịch bản bên trái và bấm Bắt đầu tạo Video, hoặc chọn video đã tạo trong thư viện bên dưới để xem ngay.'],
+  ['emptyImageStage', '🎨Chưa chọn ảnh trưng bàyNhập mô tả bên trái và bấm Bắt đầu tạo Ảnh để nhận ảnh độ nét cao. Bất kỳ ảnh nào tạo ra đều có thể chuyển thẳng sang tạo Video bằng 1 cú click!'],
+  ['tabGalleryBtn', '🎞 Thư viện Media (0)'], ['totalMediaCount', '0'], ['tabLogsBtn', '📡 Nhật ký hệ thống'],
+  ['filterAll', 'Tất cả'], ['filterVideo', '🎬 Video'], ['filterImage', '🎨 Ảnh'], ['outDirText', ''],
+  ['galleryView', ''], ['logsView', ''], ['toast', ''],
+  ['videoModelBadge', ''], ['videoModelSpecs', ''], ['videoSecPills', ''], ['videoRatioPills', ''],
+  ['videoResPills', ''], ['videoRefNote', ''], ['refGrid', ''], ['advVideoArrow', '▸'],
+  ['videoPriceDisplay', '≈ 10.750đ / video'], ['btnCreateVideo', '▶ Bắt đầu tạo Video'],
+  ['imgSubmodeText', '✍️ Văn bản sang Ảnh'], ['imgSubmodeEdit', '🖼️ Theo Ảnh mẫu / Chỉnh sửa'],
+  ['imageModelBadge', ''], ['imageModelSpecs', ''], ['imageSizePills', ''], ['imagePromptTitle', '2. Mô tả ảnh (Prompt)'],
+  ['imgDropZone', '📷Bấm để chọn file ảnh hoặc dán URL ảnh mẫu'], ['imagePriceDisplay', '1.000đ / ảnh'],
+  ['btnCreateImage', '✨ Bắt đầu tạo Ảnh (1.000đ)'], ['jsonModalTitle', 'Cấu trúc Body JSON gửi lên API'], ['jsonPre', ''],
+  ['topupStatus', ''], ['btnGenQr', '⚡ Tạo mã QR'], ['qrBank', ''], ['qrAcc', ''], ['qrHolder', ''], ['qrAmt', ''], ['qrContent', ''],
+  ['updateIconHalo', '🚀'], ['updateTitle', 'BẢN CẬP NHẬT MỚI ĐÃ SẴN SÀNG'],
+  ['updateSubtitle', 'Phiên bản mới mang đến nhiều tính năng cao cấp và tối ưu hiệu suất tốt hơn.'],
+  ['updateBadgeTag', 'v2.5.0 → v2.5.1'], ['updateChangelogBox', ''],
+  ['updateForceNotice', '⚠️ Cập nhật bắt buộc: Phiên bản phần mềm hiện tại đã cũ và không còn tương thích với máy chủ Vemto. Vui lòng cập nhật để tiếp tục sử dụng.'],
+  ['updateStatusText', 'Đang tải bản cập nhật...'], ['updatePercentText', '0%'], ['updateSizeText', '0 / 0 MB'],
+  ['updateSpeedText', '0 MB/s'], ['updateErrorBox', ''], ['btnStartUpdate', '🚀 Tự động tải & Cập nhật ngay'],
+  ['btnCloseUpdate', 'Để sau'],
+];
+
+// Elements that exist without a text to check.
+const PRESENT = [
+  'brandLogo', 'emailSub', 'apiKeyInput', 'videoDirectorScroll', 'videoFooter', 'imageDirectorScroll', 'imageFooter',
+  'videoTheaterStage', 'imageShowcaseStage', 'mainVideoPlayer', 'mainImageDisplay', 'shelf', 'shelfFilters',
+  'topupModal', 'jsonModal', 'manualModal', 'updateModal', 'videoModelSelect', 'videoSecGroup', 'videoResGroup',
+  'videoResOn', 'confirmPrefix', 'videoPromptInput', 'useImages', 'advVideoBox', 'optAudioRow', 'audioOn',
+  'optRefAudioRow', 'refAudioOn', 'refAudioInput', 'optLastFrameRow', 'lastFrameOn', 'lastFrameInput',
+  'optInputVideoRow', 'inputVideoOn', 'inputVideoInput', 'sizeOn', 'sizeInput', 'extraOn', 'extraInput',
+  'imageModelSelect', 'imagePromptInput', 'imgRefSection', 'imgSinglePreview', 'imgSingleImg', 'topupLoginBox',
+  'topupEmail', 'topupPassword', 'topupAmount', 'qrResultBox', 'qrImage', 'manualVid', 'manualModel',
+  'updateProgressSection', 'updateProgressBarFill', 'updateActions',
+];
+
+describe('document as loaded', () => {
+  test('head: language, character set, viewport, title', async () => {
+    const got = await s.eval(() => ({
+      lang: document.documentElement.lang,
+      charset: document.characterSet,
+      viewport: document.querySelector('meta[name=viewport]').content,
+      title: document.title,
+      scriptLast: document.body.lastElementChild.tagName + ':' + document.body.lastElementChild.previousElementSibling.id,
+    }));
+    assert.deepEqual(got, { lang: 'vi', charset: 'UTF-8', viewport: 'width=device-width, initial-scale=1', title: 'Vemto Studio', scriptLast: 'SCRIPT:toast' });
+  });
+
+  test('every element id with its initial text', async () => {
+    const got = await s.eval((ids) => ids.map((id) => {
+      const n = document.getElementById(id);
+      return [id, n ? n.textContent.replace(/\s+/g, ' ').replace(/> </g, '><').trim() : null];
+    }), TEXTS.map(([id]) => id));
+    const norm = (t) => t.replace(/\s+/g, ' ').trim();
+    const want = TEXTS.map(([id, text]) => [id, text]);
+    // compare without the blanks between block elements
+    const squeeze = (t) => (t === null ? null : norm(t).replace(/ /g, ''));
+    assert.deepEqual(got.map(([id, t]) => [id, squeeze(t)]), want.map(([id, t]) => [id, squeeze(t)]));
+    const missing = await s.eval((ids) => ids.filter((id) => !document.getElementById(id)), PRESENT);
+    assert.deepEqual(missing, []);
+    const dup = await s.eval(() => {
+      const seen = new Set();
+      return [...document.querySelectorAll('[id]')].map((n) => n.id).filter((id) => (seen.has(id) ? true : (seen.add(id), false)));
+    });
+    assert.deepEqual(dup, []);
+  });
+
+  test('fields, placeholders and starting states', async () => {
+    const got = await s.eval(() => {
+      const $ = (id) => document.getElementById(id);
+      const shown = (id) => getComputedStyle($(id)).display !== 'none';
+      return {
+        keyType: $('apiKeyInput').type,
+        keyAuto: $('apiKeyInput').getAttribute('autocomplete'),
+        keyPlaceholder: $('apiKeyInput').placeholder,
+        sub: $('emailSub').textContent,
+        logoAlt: $('brandLogo').alt,
+        logoSrc: $('brandLogo').getAttribute('src'),
+        prompt: $('videoPromptInput').placeholder,
+        amount: $('topupAmount').value,
+        activePill: document.querySelector('#topupModal .pill.active').textContent,
+        video: [$('mainVideoPlayer').controls, $('mainVideoPlayer').loop, $('mainVideoPlayer').playsInline],
+        checks: ['videoResOn', 'confirmPrefix', 'useImages', 'audioOn', 'refAudioOn', 'lastFrameOn', 'inputVideoOn', 'sizeOn', 'extraOn']
+          .map((id) => $(id).checked),
+        visible: ['videoDirectorScroll', 'videoFooter', 'videoTheaterStage', 'emptyVideoStage', 'galleryView', 'shelfFilters']
+          .filter(shown),
+        hidden: ['imageDirectorScroll', 'imageFooter', 'imageShowcaseStage', 'mainVideoPlayer', 'logsView', 'advVideoBox',
+          'btnLoopVideo', 'btnRevealVideo', 'btnSaveVideoAs', 'btnSendToVideo', 'mainImageDisplay', 'imgRefSection',
+          'imgSinglePreview', 'qrResultBox', 'topupModal', 'jsonModal', 'manualModal', 'updateModal', 'toast',
+          'updateForceNotice', 'updateProgressSection', 'updateErrorBox'].filter((id) => !shown(id)).length,
+        active: [...document.querySelectorAll('.active')].map((n) => n.id || n.textContent),
+      };
+    });
+    assert.deepEqual(got, {
+      keyType: 'password',
+      keyAuto: 'off',
+      keyPlaceholder: 'Nhập Vemto API Key (vt-...)',
+      sub: 'vemto.example · AI Creation Suite',
+      logoAlt: 'VEMTO',
+      logoSrc: null,
+      prompt: 'Mô tả chi tiết cảnh quay, chuyển động máy, ánh sáng, nhân vật, bối cảnh, âm thanh...',
+      amount: '100000',
+      activePill: '100k',
+      video: [true, true, true],
+      checks: [false, false, false, false, false, false, false, false, false],
+      visible: ['videoDirectorScroll', 'videoFooter', 'videoTheaterStage', 'emptyVideoStage', 'galleryView', 'shelfFilters'],
+      hidden: 22,
+      active: ['tabNavVideo', 'imgSubmodeText', 'tabGalleryBtn', 'filterAll', '100k'],
+    });
+  });
+
+  test('the toast is drawn above every dialog', async () => {
+    const z = await s.eval(() => ['toast', 'topupModal', 'jsonModal', 'manualModal', 'updateModal']
+      .map((id) => Number(getComputedStyle(document.getElementById(id)).zIndex)));
+    assert.ok(z.slice(1).every((v) => v < z[0]), JSON.stringify(z));
+    assert.ok(z[4] < z[1], 'the update dialog lies below the other dialogs');
+  });
+});
+
+describe('layout at the window sizes', () => {
+  for (const viewport of [{ width: 1340, height: 900 }, { width: 1060, height: 700 }]) {
+    test(`${viewport.width} x ${viewport.height}: columns, stage and shelf keep their sizes, nothing spills`, async () => {
+      const longDir = '/home/someone/' + 'a-very-long-folder-name/'.repeat(6) + 'Vemto Studio';
+      const p = await openStudio(env, { answers: fx.answers({ get_init_state: fx.initState({ config: { out_dir: longDir } }) }), viewport });
+      await p.eval(() => {
+        document.getElementById('videoStageTitle').textContent = 'Một tiêu đề rất dài '.repeat(20);
+      });
+      const got = await p.eval(() => {
+        const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+        const outside = [...document.querySelectorAll('.topbar *, .shelf-bar *, .director-footer *')].filter((n) => {
+          const b = n.getBoundingClientRect();
+          return b.width > 0 && (b.right > window.innerWidth + 0.5 || b.left < -0.5);
+        }).map((n) => n.id || n.className || n.tagName);
+        const title = document.getElementById('videoStageTitle');
+        return {
+          left: Math.round(r('.director-pane').width),
+          right: Math.round(r('.stage-pane').width),
+          stage: r('#videoTheaterStage').height >= 290,
+          shelf: Math.round(r('#shelf').height),
+          outside,
+          titleOneLine: title.getBoundingClientRect().height < 30 && title.scrollWidth > title.clientWidth,
+          pathCut: getComputedStyle(document.getElementById('outDirText')).textOverflow,
+          pathWidth: document.getElementById('outDirText').getBoundingClientRect().width <= 240.5,
+          pathTitle: document.getElementById('outDirText').title.length > 100,
+          pageScroll: [document.documentElement.scrollWidth <= window.innerWidth, document.documentElement.scrollHeight <= window.innerHeight],
+        };
+      });
+      assert.deepEqual(got, {
+        left: 450, right: viewport.width - 450, stage: true, shelf: 310, outside: [], titleOneLine: true,
+        pathCut: 'ellipsis', pathWidth: true, pathTitle: true, pageScroll: [true, true],
+      });
+      await p.close();
+    });
+  }
+});

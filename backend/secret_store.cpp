@@ -34,6 +34,10 @@ class CallContext {
   CallContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
   ~CallContext() {
     drop_result();
+    // Let what the finished calls left behind (released proxies, their signal hookups)
+    // run here; once the context is dropped nothing would ever free it.
+    for (int i = 0; i < 64 && g_main_context_iteration(ctx_, FALSE); ++i) {
+    }
     g_main_context_pop_thread_default(ctx_);
     g_main_context_unref(ctx_);
   }

@@ -41,7 +41,10 @@ class SecretStore {
 };
 
 // The store of the running desktop session: the Secret Service on Linux (libsecret), items
-// kept in the user's default (persistent) collection.
+// kept in the user's default keyring. A set() is refused when that keyring is missing
+// (gnome-keyring would otherwise keep the item in memory only, lost when it stops), so a
+// true answer always means the value outlives the run. Each call gives up after
+// durations().secret_store_wait; with no session bus at all it fails at once.
 std::shared_ptr<SecretStore> make_system_secret_store();
 
 }  // namespace vemto

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/guarded.h"
 #include "backend/window_host.h"
@@ -99,7 +100,7 @@ class StudioBackend {
   std::atomic<bool> _updating{false};
 
   // ---- guards and wiring beside the fields -------------------------------------------
-  std::mutex catalogue_guard;
+  mutable std::mutex catalogue_guard;
   std::mutex settings_guard;
   std::mutex trackers_guard;
   std::shared_ptr<SecretStore> secrets;
@@ -164,10 +165,22 @@ class StudioBackend {
   std::atomic<int> video_threads{0};
 
  private:
-  void load_catalogues();
+  void load_catalogues(std::vector<std::string>& warnings);
   void load_secrets(const std::optional<std::string>& env_api_key);
-  void store_secrets();
+  void move_plain_secrets();
+  bool store_secrets();  // under settings_guard; false when the store refused
   void warn_secret_not_kept();
+
+  // A saved output folder that could not be made at start: the run uses `used`, while
+  // saves keep writing `saved` until the folder is changed.
+  struct KeptOutDir {
+    std::string saved;
+    std::string used;
+  };
+  std::optional<KeptOutDir> kept_out_dir_;  // under settings_guard
+  // What the store is known to hold, so unchanged secrets are not written again.
+  std::optional<std::string> stored_key_, stored_cookie_;  // under settings_guard
+  bool secret_store_failed_ = false;  // during construction
   std::atomic<bool> secret_warned_{false};
 };
 

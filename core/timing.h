@@ -30,6 +30,10 @@ struct Durations {
   Millis video_status_read_timeout{60000};
   Millis video_content_read_timeout{180000};
   Millis video_cancel_read_timeout{60000};
+
+  // Catalogue synchronisation: short, so an unreachable service costs little at start.
+  Millis models_connect_timeout{5000};
+  Millis models_read_timeout{12000};
 };
 
 // The durations in force; tests replace fields before starting work.

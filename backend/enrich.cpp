@@ -1,0 +1,295 @@
+// The gallery lists: each history entry with its file's state, then the media files of
+// the output folder that no entry claims. Built anew at every call; every file is looked
+// at once, so a file that vanishes meanwhile simply drops out.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/local_time.h"
+#include "backend/studio_backend.h"
+#include "backend/video_names.h"
+#include "core/url.h"
+
+namespace vemto {
+namespace {
+
+constexpr const char* SAVED_LOCALLY = "Đã lưu trong máy";
+
+struct FileInfo {
+  bool ok = false;  // the path could be looked at
+  bool regular = false;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+FileInfo look_at(const std::string& path) {
+  FileInfo f;
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return f;
+  f.ok = true;
+  f.regular = S_ISREG(st.st_mode);
+  f.size = static_cast<std::int64_t>(st.st_size);
+  f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return f;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || (!name.empty() && name[0] == '/')) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name without its last extension (from the last "." on).
+std::string without_extension(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+bool ends_with_lower(const std::string& name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = name[name.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool is_video_name(const std::string& n) { return ends_with_lower(n, ".mp4"); }
+bool is_image_name(const std::string& n) {
+  return ends_with_lower(n, ".png") || ends_with_lower(n, ".jpg") ||
+         ends_with_lower(n, ".jpeg") || ends_with_lower(n, ".webp");
+}
+
+// The media files directly inside the output folder, by claim key. A later name with
+// the same key replaces the earlier one but keeps its place in the listing order.
+class FolderScan {
+ public:
+  struct Item {
+    std::string name;
+    std::string path;
+    bool claimed = false;
+  };
+
+  template <class IsMedia, class KeyOf>
+  FolderScan(const std::string& dir, IsMedia is_media, KeyOf key_of) {
+    DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
+    if (!d) return;  // missing, not a folder or unreadable: no unclaimed files
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || !is_media(name)) continue;
+      std::string key = key_of(name);
+      auto [it, fresh] = index_.try_emplace(std::move(key), items_.size());
+      if (fresh)
+        items_.push_back(Item{name, join(dir, name)});
+      else
+        items_[it->second] = Item{name, join(dir, name)};
+    }
+    ::closedir(d);
+  }
+
+  void claim(const std::string& key) {
+    auto it = index_.find(key);
+    if (it != index_.end()) items_[it->second].claimed = true;
+  }
+
+  const std::vector<Item>& items() const { return items_; }
+
+ private:
+  std::vector<Item> items_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+struct Unclaimed {
+  const FolderScan::Item* item;
+  FileInfo info;
+};
+
+// What is left of the scan, newest first; ties keep the listing order, files that
+// cannot be looked at any more (gone since the listing) or are empty are left out.
+std::vector<Unclaimed> unclaimed_files(const FolderScan& scan) {
+  std::vector<Unclaimed> out;
+  for (const auto& item : scan.items()) {
+    if (item.claimed) continue;
+    FileInfo info = look_at(item.path);
+    if (info.ok && info.size > 0) out.push_back(Unclaimed{&item, info});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Unclaimed& a, const Unclaimed& b) {
+    return a.info.mtime_ns > b.info.mtime_ns;
+  });
+  return out;
+}
+
+// "%Y-%m-%d %H:%M" of a modification time; many files share a minute.
+class MinuteTexts {
+ public:
+  const std::string& of(std::int64_t mtime_ns) {
+    std::int64_t sec = mtime_ns >= 0 ? mtime_ns / 1000000000LL : -((-mtime_ns + 999999999LL) / 1000000000LL);
+    std::int64_t minute = sec >= 0 ? sec / 60 : -((-sec + 59) / 60);
+    auto it = cache_.find(minute);
+    if (it != cache_.end()) return it->second;
+    return cache_.emplace(minute, local_time_text(static_cast<std::time_t>(sec), "%Y-%m-%d %H:%M"))
+        .first->second;
+  }
+
+ private:
+  std::unordered_map<std::int64_t, std::string> cache_;
+};
+
+std::string media_url(int port, const char* route, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + route + percent_encode(path, true);
+}
+
+double size_mb(std::int64_t bytes) { return round_ndigits(static_cast<double>(bytes) / 1048576.0, 2); }
+double size_kb(std::int64_t bytes) { return round_ndigits(static_cast<double>(bytes) / 1024.0, 1); }
+
+// A non-empty text value of the entry, or "".
+std::string text_field(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool StudioBackend::is_tracking(const std::string& vid) {
+  std::lock_guard<std::mutex> g(trackers_guard);
+  return active_trackers.count(vid) > 0;
+}
+
+json StudioBackend::_enrich_hist() {
+  const std::string dir = out_dir.get();
+  const int p = port.load();
+  FolderScan scan(dir, is_video_name, [](const std::string& n) { return n.substr(0, n.size() - 4); });
+
+  json entries;
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    entries = hist;
+  }
+  std::set<std::string> tracked;
+  {
+    std::lock_guard<std::mutex> g(trackers_guard);
+    for (const auto& [id, ev] : active_trackers) tracked.insert(id);
+  }
+
+  json result = json::array();
+  std::set<json> seen;
+  if (entries.is_array()) {
+    for (auto& entry : entries) {
+      if (!entry.is_object()) continue;  // a foreign shape never breaks the gallery
+      json id = entry.value("id", json());
+      if (!truthy(id) || !seen.insert(id).second) continue;
+
+      std::string safe = sanitize_video_id(text_of(id));
+      std::string path = text_field(entry, "file_path");
+      if (path.empty()) path = join(dir, safe + ".mp4");
+      FileInfo f = look_at(path);
+      bool has_file = f.ok && f.regular && f.size > 0;
+      scan.claim(safe);
+
+      entry["type"] = "video";
+      entry["has_file"] = has_file;
+      entry["file_path"] = has_file ? path : std::string();
+      entry["video_url"] = has_file ? media_url(p, "/video?file=", path) : std::string();
+      if (has_file)
+        entry["file_size_mb"] = size_mb(f.size);
+      else
+        entry["file_size_mb"] = 0;
+      entry["tracking"] = id.is_string() && tracked.count(id.get<std::string>()) > 0;
+      result.push_back(std::move(entry));
+    }
+  }
+
+  MinuteTexts minutes;
+  for (const auto& u : unclaimed_files(scan)) {
+    const std::string& name = u.item->name;
+    result.push_back(json{{"id", name.substr(0, name.size() - 4)},
+                          {"type", "video"},
+                          {"model", SAVED_LOCALLY},
+                          {"seconds", ""},
+                          {"status", "completed"},
+                          {"progress", 100},
+                          {"time", minutes.of(u.info.mtime_ns)},
+                          {"prompt", "Video (" + name + ")"},
+                          {"has_file", true},
+                          {"file_path", u.item->path},
+                          {"video_url", media_url(p, "/video?file=", u.item->path)},
+                          {"file_size_mb", size_mb(u.info.size)},
+                          {"tracking", false}});
+  }
+  return result;
+}
+
+json StudioBackend::_enrich_image_hist() {
+  const std::string dir = out_dir.get();
+  const int p = port.load();
+  FolderScan scan(dir, is_image_name, without_extension);
+
+  json entries;
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    entries = image_hist;
+  }
+
+  json result = json::array();
+  std::set<json> seen;
+  if (entries.is_array()) {
+    for (auto& entry : entries) {
+      if (!entry.is_object()) continue;
+      json id = entry.value("id", json());
+      if (!truthy(id) || !seen.insert(id).second) continue;
+
+      std::string path = text_field(entry, "file_path");
+      if (path.empty()) {
+        auto fn = entry.find("file_name");
+        if (fn != entry.end())
+          path = join(dir, fn->is_string() ? fn->get<std::string>() : text_of(*fn));
+        else
+          path = join(dir, text_of(id) + ".png");
+      }
+      FileInfo f = look_at(path);
+      bool has_file = f.ok && f.regular && f.size > 0;
+      // The claim follows the entry's path, whatever folder it names and whether or not
+      // the file is there.
+      scan.claim(without_extension(base_name(path)));
+
+      entry["type"] = "image";
+      entry["has_file"] = has_file;
+      entry["file_path"] = has_file ? path : std::string();
+      entry["image_url"] = has_file ? media_url(p, "/image?file=", path) : std::string();
+      if (has_file)
+        entry["file_size_kb"] = size_kb(f.size);
+      else
+        entry["file_size_kb"] = 0;
+      result.push_back(std::move(entry));
+    }
+  }
+
+  MinuteTexts minutes;
+  for (const auto& u : unclaimed_files(scan)) {
+    const std::string& name = u.item->name;
+    result.push_back(json{{"id", without_extension(name)},
+                          {"type", "image"},
+                          {"model", SAVED_LOCALLY},
+                          {"size", "—"},
+                          {"prompt", "Ảnh (" + name + ")"},
+                          {"file_path", u.item->path},
+                          {"file_name", name},
+                          {"has_file", true},
+                          {"image_url", media_url(p, "/image?file=", u.item->path)},
+                          {"file_size_kb", size_kb(u.info.size)},
+                          {"time", minutes.of(u.info.mtime_ns)}});
+  }
+  return result;
+}
+
+}  // namespace vemto

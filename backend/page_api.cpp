@@ -1,0 +1,57 @@
+// The page-call table. Each subsystem keeps its operations in its own section; only
+// operations the page really calls belong here.
+#include "backend/page_api.h"
+
+#include <algorithm>
+
+#include "backend/studio_backend.h"
+
+namespace vemto {
+namespace {
+
+std::vector<PageOperation> build_table() {
+  using B = StudioBackend;
+  using A = PageArgs;
+  return {
+      // ---- backend ----------------------------------------------------------------
+      {"get_init_state", 0, [](B& b, const A&) { return b.get_init_state(); }},
+      {"poll_state", 0, [](B& b, const A&) { return b.poll_state(); }},
+      {"save_config", 1, [](B& b, const A& a) { return b.save_config(a.get(0)); }},
+      {"refresh_media_models", 0, [](B& b, const A&) { return b.refresh_media_models(); }},
+
+      // ---- video ------------------------------------------------------------------
+
+      // ---- image ------------------------------------------------------------------
+
+      // ---- wallet -----------------------------------------------------------------
+
+      // ---- update -----------------------------------------------------------------
+  };
+}
+
+}  // namespace
+
+const std::vector<PageOperation>& page_operations() {
+  static const std::vector<PageOperation> table = build_table();
+  return table;
+}
+
+bool is_page_operation(std::string_view name) {
+  const auto& t = page_operations();
+  return std::any_of(t.begin(), t.end(), [&](const PageOperation& op) { return op.name == name; });
+}
+
+json call_page_operation(StudioBackend& backend, std::string_view name, const json& args) {
+  const auto& t = page_operations();
+  auto op = std::find_if(t.begin(), t.end(), [&](const PageOperation& o) { return o.name == name; });
+  if (op == t.end()) throw PageCallError("unknown operation: " + std::string(name));
+  static const json no_args = json::array();
+  const json& list = args.is_null() ? no_args : args;
+  if (!list.is_array()) throw PageCallError(op->name + ": arguments must be a list");
+  if (list.size() > op->max_args)
+    throw PageCallError(op->name + ": takes at most " + std::to_string(op->max_args) +
+                        " arguments, got " + std::to_string(list.size()));
+  return op->call(backend, PageArgs(list));
+}
+
+}  // namespace vemto

@@ -1,0 +1,106 @@
+// The two snapshots the page reads: InitState once at start, PollState every poll.
+#include "backend/studio_backend.h"
+#include "core/catalogues.h"
+#include "core/constants.h"
+#include "core/logo.h"
+
+namespace vemto {
+namespace {
+
+constexpr std::size_t LOG_LINES_TO_PAGE = 120;
+
+// The preferred id when the catalogue lists it, else the catalogue's first id, else "".
+std::string default_model(const json& catalogue, const std::string& preferred) {
+  if (!catalogue.is_object() || catalogue.empty()) return {};
+  if (catalogue.contains(preferred)) return preferred;
+  return catalogue.begin().key();
+}
+
+// The settings' value of `key` when present (whatever it is), else `fallback`.
+json setting(const json& cfg, const char* key, json fallback) {
+  auto it = cfg.find(key);
+  return it != cfg.end() ? *it : fallback;
+}
+
+// The settings' model id when the catalogue still lists it, else the default.
+std::string listed_or(const json& cfg, const char* key, const json& catalogue,
+                      const std::string& fallback) {
+  auto it = cfg.find(key);
+  if (it != cfg.end() && it->is_string() && catalogue.contains(it->get<std::string>()))
+    return it->get<std::string>();
+  return fallback;
+}
+
+}  // namespace
+
+namespace {
+json newest_logs(std::mutex& lock, const std::deque<json>& logs) {
+  json out = json::array();
+  std::lock_guard<std::mutex> g(lock);
+  std::size_t start = logs.size() > LOG_LINES_TO_PAGE ? logs.size() - LOG_LINES_TO_PAGE : 0;
+  for (std::size_t i = start; i < logs.size(); ++i) out.push_back(logs[i]);
+  return out;
+}
+}  // namespace
+
+json StudioBackend::get_init_state() {
+  // One reading of the catalogues for every value that depends on them.
+  const Catalogues c = catalogues();
+  const std::string dv = default_model(*c.video_models, DEFAULT_VIDEO_MODEL());
+  const std::string di = default_model(*c.image_models, DEFAULT_IMAGE_MODEL());
+
+  json s = json::object();
+  s["app_name"] = APP_NAME;
+  s["app_version"] = APP_VERSION;
+  s["video_models"] = *c.video_models;
+  s["default_video_model"] = dv;
+  s["image_models"] = *c.image_models;
+  s["default_image_model"] = di;
+  s["models_version"] = c.models_version;
+  s["logo"] = _logo_data_uri();
+  {
+    std::lock_guard<std::mutex> g(settings_guard);
+    json conf = json::object();
+    conf["api_key"] = api_key.get();
+    conf["save_key"] = save_key.load();
+    conf["out_dir"] = out_dir.get();
+    conf["email"] = user_email.get();
+    conf["has_session"] = !session_cookie.get().empty();
+    conf["model"] = listed_or(cfg, "model", *c.video_models, dv);
+    conf["prompt"] = setting(cfg, "prompt", "");
+    conf["opts"] = setting(cfg, "opts", json::object());
+    conf["images"] = setting(cfg, "images", json::array());
+    conf["use_images"] = truthy(setting(cfg, "use_images", false));
+    conf["image_model"] = listed_or(cfg, "image_model", *c.image_models, di);
+    conf["image_prompt"] = setting(cfg, "image_prompt", "");
+    conf["image_size"] = setting(cfg, "image_size", "1024x1024");
+    conf["active_tab"] = setting(cfg, "active_tab", "video");
+    s["config"] = std::move(conf);
+  }
+  s["wallet"] = wallet.get();
+  s["update_info"] = update_info.get();
+  s["update_download"] = update_download.get();
+  s["video_history"] = _enrich_hist();
+  s["image_history"] = _enrich_image_hist();
+  s["logs"] = newest_logs(_lock, logs);
+  return s;
+}
+
+json StudioBackend::poll_state() {
+  json s = json::object();
+  s["wallet"] = wallet.get();
+  s["update_info"] = update_info.get();
+  s["update_download"] = update_download.get();
+  s["video_history"] = _enrich_hist();
+  s["image_history"] = _enrich_image_hist();
+  s["logs"] = newest_logs(_lock, logs);
+  s["has_session"] = !session_cookie.get().empty();
+  s["email"] = user_email.get();
+  const Catalogues c = catalogues();
+  s["models_version"] = c.models_version;
+  s["video_models"] = *c.video_models;
+  s["image_models"] = *c.image_models;
+  return s;
+}
+
+}  // namespace vemto

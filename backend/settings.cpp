@@ -63,30 +63,26 @@ void StudioBackend::move_plain_secrets() {
   bool had_cookie = cfg.contains("session_cookie");
   if (!had_key && !had_cookie) return;
 
-  bool key_moved = true;
-  if (had_key) {
-    std::string plain = plain_text(cfg, "api_key");
-    // Without save_key the key was read for this run only; it is not kept anywhere, and
-    // certainly not left in the clear.
-    if (save_key && !plain.empty()) {
-      key_moved = secrets->set(SECRET_API_KEY, plain);
-      if (key_moved) stored_key_ = plain;
-    }
+  // Plain secrets of an old file never stay in the clear: each goes to the store when
+  // it should be kept there, and leaves the file in every case. A key the store refused
+  // (or one not to be saved) still serves this run from memory.
+  bool moved = true;
+  if (std::string plain = plain_text(cfg, "api_key"); save_key && !plain.empty()) {
+    if (secrets->set(SECRET_API_KEY, plain))
+      stored_key_ = plain;
+    else
+      moved = false;
   }
-  bool cookie_moved = true;
-  if (had_cookie) {
-    std::string plain = plain_text(cfg, "session_cookie");
-    if (!plain.empty()) {
-      cookie_moved = secrets->set(SECRET_SESSION_COOKIE, plain);
-      if (cookie_moved) stored_cookie_ = plain;
-    }
+  if (std::string plain = plain_text(cfg, "session_cookie"); !plain.empty()) {
+    if (secrets->set(SECRET_SESSION_COOKIE, plain))
+      stored_cookie_ = plain;
+    else
+      moved = false;
   }
-
-  bool changed = false;
-  if (had_key && key_moved) changed |= cfg.erase("api_key") > 0;
-  if (had_cookie && cookie_moved) changed |= cfg.erase("session_cookie") > 0;
-  if (changed) save_json(files.cfg, cfg);
-  if (!key_moved || !cookie_moved) secret_store_failed_ = true;
+  cfg.erase("api_key");
+  cfg.erase("session_cookie");
+  save_json(files.cfg, cfg);
+  if (!moved) secret_store_failed_ = true;
 }
 
 bool StudioBackend::store_secrets() {
@@ -136,14 +132,10 @@ json StudioBackend::save_config(const json& partial) {
     cfg["save_key"] = save_key.load();
     cfg["email"] = user_email.get();
 
-    bool stored = store_secrets();
-    if (stored) {
-      cfg.erase("api_key");
-      cfg.erase("session_cookie");
-    } else if (!save_key) {
-      cfg.erase("api_key");
-    }
-    store_refused = !stored;
+    store_refused = !store_secrets();
+    // The file never carries a secret, whatever the store did.
+    cfg.erase("api_key");
+    cfg.erase("session_cookie");
     save_json(files.cfg, cfg);
   }
   if (store_refused) warn_secret_not_kept();

@@ -10,7 +10,7 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring
   chromium imagemagick ffmpeg nginx curl
-  fonts-noto-color-emoji
+  fonts-noto-color-emoji fonts-liberation
 )
 # The machine may carry its own Node.js build; only fall back to Debian's when none is there.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)

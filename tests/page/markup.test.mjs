@@ -140,38 +140,66 @@ describe('document as loaded', () => {
 });
 
 describe('layout at the window sizes', () => {
-  for (const viewport of [{ width: 1340, height: 900 }, { width: 1060, height: 700 }]) {
-    test(`${viewport.width} x ${viewport.height}: columns, stage and shelf keep their sizes, nothing spills`, async () => {
-      const longDir = '/home/someone/' + 'a-very-long-folder-name/'.repeat(6) + 'Vemto Studio';
-      const p = await openStudio(env, { answers: fx.answers({ get_init_state: fx.initState({ config: { out_dir: longDir } }) }), viewport });
-      await p.eval(() => {
-        document.getElementById('videoStageTitle').textContent = 'Một tiêu đề rất dài '.repeat(20);
+  // The page's own faces, and the widest common Linux fallback as a worst case.
+  const fonts = [null, '"DejaVu Sans", sans-serif'];
+  for (const font of fonts) {
+    for (const viewport of [{ width: 1340, height: 900 }, { width: 1060, height: 700 }]) {
+      test(`${viewport.width} x ${viewport.height}${font ? ' in ' + font : ''}: sizes kept, nothing spills or overlaps`, async () => {
+        const longDir = '/home/someone/' + 'a-very-long-folder-name/'.repeat(6) + 'Vemto Studio';
+        const p = await openStudio(env, { answers: fx.answers({ get_init_state: fx.initState({ config: { out_dir: longDir } }) }), viewport });
+        await p.eval((f) => {
+          if (f) {
+            const st = document.createElement('style');
+            st.textContent = ':root { --font: ' + f + '; }';
+            document.head.appendChild(st);
+          }
+          document.getElementById('videoStageTitle').textContent = 'Một tiêu đề rất dài '.repeat(20);
+        }, font);
+        const got = await p.eval(() => {
+          const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+          const outside = [...document.querySelectorAll('.topbar *, .shelf-bar *, .director-footer *, .section-head *')].filter((n) => {
+            const b = n.getBoundingClientRect();
+            return b.width > 0 && (b.right > window.innerWidth + 0.5 || b.left < -0.5);
+          }).map((n) => n.id || n.className || n.tagName);
+          const overlaps = (sels) => {
+            const boxes = sels.map((sel) => [sel, r(sel)]);
+            const out = [];
+            for (let i = 0; i < boxes.length; i++) {
+              for (let j = i + 1; j < boxes.length; j++) {
+                const [a, ra] = boxes[i];
+                const [b, rb] = boxes[j];
+                if (ra.left < rb.right - 0.5 && rb.left < ra.right - 0.5 && ra.top < rb.bottom - 0.5 && rb.top < ra.bottom - 0.5) out.push(a + '/' + b);
+              }
+            }
+            return out;
+          };
+          const title = document.getElementById('videoStageTitle');
+          return {
+            left: Math.round(r('.director-pane').width),
+            right: Math.round(r('.stage-pane').width),
+            stage: r('#videoTheaterStage').height >= 290,
+            shelf: Math.round(r('#shelf').height),
+            outside,
+            overlaps: overlaps(['.brand', '.mode-nav', '.key-capsule', '.wallet-pill'])
+              .concat(overlaps(['.tab-group', '.shelf-filter', '.folder-bar']))
+              .concat(overlaps(['.key-dot', '#apiKeyInput', '.key-capsule .btn:nth-of-type(1)', '.key-capsule .btn:nth-of-type(2)'])),
+            keyField: document.getElementById('apiKeyInput').getBoundingClientRect().width,
+            titleOneLine: title.getBoundingClientRect().height < 30 && title.scrollWidth > title.clientWidth,
+            pathCut: getComputedStyle(document.getElementById('outDirText')).textOverflow,
+            pathWidth: document.getElementById('outDirText').getBoundingClientRect().width <= 240.5,
+            pathTitle: document.getElementById('outDirText').title.length > 100,
+            pageScroll: [document.documentElement.scrollWidth <= window.innerWidth, document.documentElement.scrollHeight <= window.innerHeight],
+          };
+        });
+        // the key field may get narrow in the worst-case face, but stays usable in the page's own
+        assert.ok(got.keyField >= (font ? 0 : 60), 'key field ' + got.keyField + 'px');
+        delete got.keyField;
+        assert.deepEqual(got, {
+          left: 450, right: viewport.width - 450, stage: true, shelf: 310, outside: [], overlaps: [],
+          titleOneLine: true, pathCut: 'ellipsis', pathWidth: true, pathTitle: true, pageScroll: [true, true],
+        });
+        await p.close();
       });
-      const got = await p.eval(() => {
-        const r = (sel) => document.querySelector(sel).getBoundingClientRect();
-        const outside = [...document.querySelectorAll('.topbar *, .shelf-bar *, .director-footer *')].filter((n) => {
-          const b = n.getBoundingClientRect();
-          return b.width > 0 && (b.right > window.innerWidth + 0.5 || b.left < -0.5);
-        }).map((n) => n.id || n.className || n.tagName);
-        const title = document.getElementById('videoStageTitle');
-        return {
-          left: Math.round(r('.director-pane').width),
-          right: Math.round(r('.stage-pane').width),
-          stage: r('#videoTheaterStage').height >= 290,
-          shelf: Math.round(r('#shelf').height),
-          outside,
-          titleOneLine: title.getBoundingClientRect().height < 30 && title.scrollWidth > title.clientWidth,
-          pathCut: getComputedStyle(document.getElementById('outDirText')).textOverflow,
-          pathWidth: document.getElementById('outDirText').getBoundingClientRect().width <= 240.5,
-          pathTitle: document.getElementById('outDirText').title.length > 100,
-          pageScroll: [document.documentElement.scrollWidth <= window.innerWidth, document.documentElement.scrollHeight <= window.innerHeight],
-        };
-      });
-      assert.deepEqual(got, {
-        left: 450, right: viewport.width - 450, stage: true, shelf: 310, outside: [], titleOneLine: true,
-        pathCut: 'ellipsis', pathWidth: true, pathTitle: true, pageScroll: [true, true],
-      });
-      await p.close();
-    });
+    }
   }
 });

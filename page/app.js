@@ -405,6 +405,8 @@ function makePill(text, active, activeClass, onClick) {
 
 function onVideoModelChange() {
   STATE.selectedVideoModel = $('videoModelSelect').value;
+  // the tracking dialog's list follows the form's choice
+  if (STATE.selectedVideoModel) $('manualModel').value = STATE.selectedVideoModel;
   const rec = currentVideoRecord();
   if (!rec) return;
   const seconds = asList(rec.seconds);

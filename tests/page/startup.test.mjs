@@ -172,6 +172,7 @@ describe('the poll', () => {
     await s.setAnswer('poll_state', fx.pollState({ models_version: 1, video_models: cat }));
     await s.tick(2000);
     assert.equal(await s.eval(() => document.getElementById('videoModelSelect').options.length), 7);
+    assert.equal(await s.eval(() => document.getElementById('manualModel').value), 'seedance-2.0-fast');
     await s.setAnswer('poll_state', fx.pollState({ models_version: 2, video_models: cat }));
     await s.tick(2000);
     const got = await s.eval(() => ({

@@ -10,9 +10,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -40,6 +42,8 @@ std::string_view view_of(beast::string_view v) { return {v.data(), v.size()}; }
 constexpr std::size_t kPiece = 65536;  // video pieces: read one, send it, read the next
 constexpr std::size_t kHeaderLimit = 65536;
 constexpr std::uint64_t kBodyLimit = 1 << 20;  // bodies are read only to be dropped
+constexpr int kMinWaiting = 2;  // workers kept waiting for the next connection
+constexpr int kMaxWaiting = 8;  // more than this many waiting, a finished worker ends
 constexpr const char* kServerName = "VemtoStudioMedia/1.0";
 
 struct Server {
@@ -49,6 +53,7 @@ struct Server {
   std::string own_host;  // "127.0.0.1:" + port: the only Host we answer
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  std::atomic<int> idle{0};  // workers waiting in accept()
 };
 
 // The date header in the fixed English form, whatever locale the window set.
@@ -232,28 +237,44 @@ void serve_connection(Server* s, tcp::socket sock) {
   sock.close(ec);
 }
 
-void accept_loop(Server* s) {
-  // A client that leaves while a file is being sent must not raise SIGPIPE for the
-  // whole process; request threads inherit this mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void spawn_worker(Server* s);
+
+// Each request is answered on a thread of its own. Idle threads wait in accept()
+// themselves, so a request wakes one thread only (creating or waking a second one per
+// request costs milliseconds on a busy machine); a thread that takes the last waiting
+// place starts a replacement, so any number of requests run at once, and replacements
+// for a spare waiter are started after an answer, off the request's path.
+void worker(Server* s) {
   for (;;) {
-    tcp::socket sock(s->ioc);
-    boost::system::error_code ec;
-    s->acceptor.accept(sock, ec);
-    if (ec) {
+    s->idle.fetch_add(1);
+    const int fd = ::accept4(s->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int waiting = s->idle.fetch_sub(1) - 1;
+    if (fd < 0) {
       // Out of descriptors or memory: let running requests finish before trying again.
-      if (ec != asio::error::interrupted && ec != asio::error::connection_aborted)
+      if (errno != EINTR && errno != ECONNABORTED)
         std::this_thread::sleep_for(durations().media_accept_retry);
       continue;
     }
-    try {
-      std::thread(serve_connection, s, std::move(sock)).detach();
-    } catch (...) {
-      // No thread to be had: the socket closes and the client sees the refusal.
+    if (waiting == 0) spawn_worker(s);  // somebody must take the next connection now
+    tcp::socket sock(s->ioc);
+    boost::system::error_code ec;
+    sock.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+    } else {
+      serve_connection(s, std::move(sock));
     }
+    const int now_waiting = s->idle.load();
+    if (now_waiting >= kMaxWaiting) return;  // enough others wait: this one ends
+    if (now_waiting + 1 < kMinWaiting) spawn_worker(s);
+  }
+}
+
+void spawn_worker(Server* s) {
+  try {
+    std::thread(worker, s).detach();
+  } catch (...) {
+    // No thread to be had now: the running ones go back to accepting when done.
   }
 }
 
@@ -272,7 +293,20 @@ int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,
   s->acceptor.listen(asio::socket_base::max_listen_connections);
   const int port = s->acceptor.local_endpoint().port();
   s->own_host = "127.0.0.1:" + std::to_string(port);
-  std::thread(accept_loop, s).detach();
+  // A client that leaves while a file is being sent must not raise SIGPIPE for the
+  // whole process. The mask is set only around the creation of the first worker, which
+  // passes it on to every later one.
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  try {
+    for (int i = 0; i < kMinWaiting; ++i) std::thread(worker, s).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return port;
 }
 

@@ -317,13 +317,18 @@ TEST_F(MediaServer, AClientLeavingHalfwayLeavesTheServerServing) {
   EXPECT_EQ(a.body, data.substr(8388000));
 }
 
-TEST_F(MediaServer, ASlowDownloadDoesNotHoldUpOthers) {
+TEST_F(MediaServer, SlowDownloadsDoNotHoldUpOthers) {
   write_file(out_ / "long.mp4", pattern(16 << 20));
-  const int stalled = media_test::connect_loopback(port_);
-  media_test::send_all(stalled, request_text(port_, "/video?file=long.mp4"));
+  // More stalled downloads than the server keeps threads waiting for.
+  std::vector<int> stalled;
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(media_test::connect_loopback(port_));
+    media_test::send_all(stalled.back(), request_text(port_, "/video?file=long.mp4"));
+    EXPECT_EQ(get(port_, "/video?file=long.mp4", {"Range: bytes=0-9"}).body, pattern(10));
+  }
   EXPECT_EQ(get(port_, "/").status, 200);
-  EXPECT_EQ(get(port_, "/video?file=long.mp4", {"Range: bytes=0-9"}).body, pattern(10));
-  ::close(stalled);
+  for (int fd : stalled) ::close(fd);
+  EXPECT_EQ(get(port_, "/").status, 200);
 }
 
 TEST_F(MediaServer, MethodsHostsAndBrokenRequests) {

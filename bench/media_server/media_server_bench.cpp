@@ -1,0 +1,261 @@
+// The local media server against nginx serving the same files in the same run:
+// streaming a 1 GiB video to one client, the first byte of a range at the end of a
+// 2 GiB file, and the server's memory while it streams.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/media_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr int kStreamRuns = 5;
+constexpr int kRangeRuns = 300;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Fetch {
+  std::uint64_t bytes = 0;  // head and body
+  double first_byte_s = 0;
+  double total_s = 0;
+};
+
+// One request, read to the end of the connection.
+Fetch fetch(int port, const std::string& request) {
+  static thread_local std::vector<char> buf(1 << 18);
+  Fetch f;
+  const auto t0 = Clock::now();
+  const int fd = connect_to(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    throw std::runtime_error("send failed");
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (f.bytes == 0) f.first_byte_s = seconds_since(t0);
+    f.bytes += static_cast<std::uint64_t>(n);
+  }
+  f.total_s = seconds_since(t0);
+  ::close(fd);
+  return f;
+}
+
+// As the web view asks; nginx would keep the connection open, so it is asked to close.
+std::string request(int port, const std::string& target, const std::string& extra = "",
+                    const char* connection = "keep-alive") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: " + connection + "\r\n" + extra + "\r\n";
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string find_nginx() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
+    if (::access(p, X_OK) == 0) return p;
+  return {};
+}
+
+// nginx as a plain child on loopback, in the foreground, one process, files from `root`.
+struct Nginx {
+  pid_t pid = -1;
+  int port = 0;
+
+  bool start(const fs::path& root, const fs::path& work) {
+    const std::string bin = find_nginx();
+    if (bin.empty()) return false;
+    port = free_port();
+    fs::create_directories(work);
+    const std::string w = work.string();
+    std::ofstream(work / "nginx.conf")
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+        << "error_log " << w << "/error.log;\npid " << w << "/nginx.pid;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+        << "  client_body_temp_path " << w << "/body;\n  proxy_temp_path " << w << "/proxy;\n"
+        << "  fastcgi_temp_path " << w << "/fastcgi;\n  uwsgi_temp_path " << w << "/uwsgi;\n"
+        << "  scgi_temp_path " << w << "/scgi;\n"
+        << "  types { video/mp4 mp4; }\n  default_type application/octet-stream;\n"
+        << "  server { listen 127.0.0.1:" << port << "; root " << root.string() << "; }\n}\n";
+    const std::string conf = (work / "nginx.conf").string(), err = w + "/error.log";
+    std::vector<std::string> args = {bin, "-p", w, "-e", err, "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    for (int i = 0; i < 500; ++i) {
+      const int fd = connect_to(port);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return false;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      in >> kb;
+      return kb / 1024;
+    }
+    std::getline(in, key);
+  }
+  return 0;
+}
+
+void write_video(const fs::path& p, std::uint64_t size) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<char> chunk(1 << 20);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
+  for (std::uint64_t done = 0; done < size; done += chunk.size())
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+      throw std::runtime_error("cannot write the test video");
+  ::close(fd);
+}
+
+void sparse_file(const fs::path& p, std::uint64_t size) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    throw std::runtime_error("cannot make the sparse file");
+  ::close(fd);
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  char tmpl[] = "/tmp/bench_media_server.XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl, media = root / "media";
+  fs::create_directories(media);
+  write_video(media / "stream.mp4", kGiB);
+  sparse_file(media / "long.mp4", 2 * kGiB);
+
+  const int ours = vemto::start_media_server([media] { return media.string(); },
+                                             [] { return std::string("<!doctype html>"); });
+  Nginx nginx;
+  const bool have_nginx = nginx.start(media, root / "nginx");
+  if (!have_nginx) std::printf("nginx: not available, no reference figures\n");
+
+  const std::string our_stream = request(ours, "/video?file=" + (media / "stream.mp4").string());
+  const std::string ref_stream = request(nginx.port, "/stream.mp4", "", "close");
+
+  // Both read the file once first, so neither pays for the disk.
+  fetch(ours, our_stream);
+  if (have_nginx) fetch(nginx.port, ref_stream);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<double> peak{0};
+  const double rss_before = rss_mib();
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), rss_mib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<double> our_rate, ref_rate;
+  for (int i = 0; i < kStreamRuns; ++i) {
+    const Fetch a = fetch(ours, our_stream);
+    if (a.bytes < kGiB) std::printf("warning: short answer from the media server\n");
+    our_rate.push_back(static_cast<double>(a.bytes) / a.total_s / 1e9);
+    if (have_nginx) {
+      const Fetch b = fetch(nginx.port, ref_stream);
+      ref_rate.push_back(static_cast<double>(b.bytes) / b.total_s / 1e9);
+    }
+  }
+  sampling = false;
+  sampler.join();
+  const double rss_after = rss_mib();
+
+  if (have_nginx)
+    std::printf("stream 1 GiB to one client: %.2f GB/s, nginx %.2f GB/s, ratio %.3f (goal >= 0.9)\n",
+                median(our_rate), median(ref_rate), median(our_rate) / median(ref_rate));
+  else
+    std::printf("stream 1 GiB to one client: %.2f GB/s\n", median(our_rate));
+  std::printf("memory while streaming %d GiB: RSS before %.1f MiB, peak %.1f MiB, after %.1f MiB\n",
+              kStreamRuns, rss_before, peak.load(), rss_after);
+
+  const std::string tail = "Range: bytes=" + std::to_string(2 * kGiB - 4096) + "-\r\n";
+  const std::string our_range = request(ours, "/video?file=" + (media / "long.mp4").string(), tail);
+  const std::string ref_range = request(nginx.port, "/long.mp4", tail, "close");
+  std::vector<double> our_ttfb, ref_ttfb;
+  for (int i = 0; i < kRangeRuns; ++i) {
+    our_ttfb.push_back(fetch(ours, our_range).first_byte_s * 1e3);
+    if (have_nginx) ref_ttfb.push_back(fetch(nginx.port, ref_range).first_byte_s * 1e3);
+  }
+  if (have_nginx)
+    std::printf("first byte of a range at the end of 2 GiB: median %.3f ms, nginx %.3f ms (goal < 2 ms)\n",
+                median(our_ttfb), median(ref_ttfb));
+  else
+    std::printf("first byte of a range at the end of 2 GiB: median %.3f ms (goal < 2 ms)\n",
+                median(our_ttfb));
+
+  nginx.stop();
+  fs::remove_all(root);
+  return 0;
+}

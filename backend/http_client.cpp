@@ -1,5 +1,7 @@
 #include "backend/http_client.h"
 
+#include "core/api_error.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -84,9 +86,10 @@ std::vector<std::string> HttpHeaders::all(std::string_view name) const {
   return out;
 }
 
-json HttpResponse::parse_body() const {
-  // TODO(http): switch to core's parse_json once it has landed.
-  return json::parse(body, nullptr, false);
+json HttpResponse::parse_body() const { return parse_json(body); }
+
+std::string format_api_error(const HttpResponse& resp) {
+  return format_api_error_body(resp.body, resp.content_type());
 }
 
 // ---------------------------------------------------------------------------
@@ -302,10 +305,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-std::string compact_json(const json& v) {
-  // TODO(http): switch to core's write_json(CompactAscii) once it has landed.
-  return v.dump(-1, ' ', true, json::error_handler_t::replace);
-}
+// The form the service has always received: ", " and ": " separators, non-ASCII
+// written as \u escapes.
+std::string compact_json(const json& v) { return write_json(v, JsonStyle::CompactAscii); }
 
 }  // namespace
 
@@ -362,6 +364,23 @@ struct HttpClient::Impl {
     auto s = std::make_unique<Slot>();
     s->multi = curl_multi_init();
     s->easy = curl_easy_init();
+    CURL* e = s->easy;
+    // What every call shares; the rest is set per call in attempt().
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed by run()
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
     return s;
   }
 
@@ -379,35 +398,28 @@ struct HttpClient::Impl {
 void HttpClient::Impl::attempt(Slot& slot, const HttpRequest& req, const std::string& body,
                                Transfer& t) {
   CURL* e = slot.easy;
-  curl_easy_reset(e);
   slot.errbuf[0] = '\0';
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errbuf);
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
-  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed by run()
-  curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+  // No curl_easy_reset between calls: this libcurl leaks the jar's file list on a
+  // reset. Everything that varies per call is set again below instead.
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<long long>(1, req.connect_timeout.count())));
 
   const std::string& m = req.method;
+  // Back to a plain GET first (setting POSTFIELDS, even to null, makes a POST).
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   if (m == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "POST" || !body.empty() || m == "PUT" || m == "PATCH") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
@@ -422,12 +434,8 @@ void HttpClient::Impl::attempt(Slot& slot, const HttpRequest& req, const std::st
   if (!req.headers.has("Expect")) list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
   HttpResponse& resp = *t.resp;

@@ -116,8 +116,10 @@ TEST_F(HttpClientTest, JsonBodyIsSentWithItsContentType) {
   const auto seen = svc.requests("POST", "/v1/videos").at(0);
   EXPECT_EQ(seen.header("Content-Type"), "application/json");
   EXPECT_EQ(seen.json_body(), body);
-  // Written compactly and in the given key order.
-  EXPECT_EQ(seen.body.rfind("{\"model\":", 0), 0u) << seen.body;
+  // The given key order, every non-ASCII character as an escape.
+  EXPECT_EQ(seen.body,
+            R"({"model": "vemto/fake-video", "prompt": "Con m\u00e8o \ud83d\udc08 \"nh\u1ea3y\"", )"
+            R"("seconds": "5"})");
 }
 
 TEST_F(HttpClientTest, CallersContentTypeWinsAndLargeBodiesNeedNoContinue) {
@@ -163,6 +165,52 @@ INSTANTIATE_TEST_SUITE_P(Methods, HttpMethodTest,
                          [](const auto& info) {
                            return info.param.method + (info.param.body.empty() ? "" : "WithBody");
                          });
+
+struct ApiErrorCase {
+  std::string name;
+  FakeReply reply;
+  std::string text;
+};
+
+class HttpApiErrorTest : public HttpClientTest, public ::testing::WithParamInterface<ApiErrorCase> {};
+
+TEST_P(HttpApiErrorTest, ErrorTextComesFromTheAnswer) {
+  svc.answer("GET", "/e", GetParam().reply);
+  const auto resp = http.send(request("/e"));
+  ASSERT_TRUE(resp.answered()) << resp.error_message;
+  EXPECT_EQ(format_api_error(resp), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HttpApiErrorTest,
+    ::testing::Values(
+        ApiErrorCase{"ErrorMap", FakeReply::error(400, "Invalid model", "model_not_found"),
+                     "Invalid model | code=model_not_found"},
+        ApiErrorCase{"HtmlPage", FakeReply::text(502, "<html>Bad gateway</html>", "text/html"),
+                     "<html>Bad gateway</html>"},
+        ApiErrorCase{"Latin1", FakeReply::text(500, "caf\xe9", "text/plain; charset=iso-8859-1"),
+                     "café"},
+        ApiErrorCase{"Empty", FakeReply::text(500, ""), ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, EachCallOnAReusedHandleKeepsOnlyItsOwnMethodAndBody) {
+  svc.route("*", "/m", [](const FakeRequest&) { return FakeReply::text(200, "answer"); });
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"POST", "first"}, {"GET", ""}, {"HEAD", ""}, {"GET", ""},
+      {"DELETE", ""},    {"PUT", "x"}, {"POST", ""}, {"GET", ""}};
+  for (const auto& [method, body] : calls) {
+    auto req = request("/m", method);
+    req.body = body;
+    ASSERT_TRUE(http.send(req).ok()) << method;
+  }
+  const auto seen = svc.requests();
+  ASSERT_EQ(seen.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(seen[i].method, calls[i].first) << i;
+    EXPECT_EQ(seen[i].body, calls[i].second) << i;
+    EXPECT_EQ(seen[i].connection, seen[0].connection) << i;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Streamed bodies

@@ -1,6 +1,5 @@
 #include "core/catalogues.h"
 
-#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -171,27 +170,31 @@ json build_video_models() {
 }
 
 json build_image_models() {
-  const std::pair<const char*, std::initializer_list<const char*>> rows[] = {
-      {"req/gpt-image-2",
-       {"GPT Image 2", "Khuyên dùng \u00b7 Cực nét & Chân thực",
-        "Mô hình tạo ảnh chân thực cao cấp từ OpenAI. Thể hiện chi tiết, ánh sáng, chất liệu "
-        "và văn bản sắc nét."}},
-      {"req/gemini-3.0-pro-image",
-       {"Gemini 3.0 Pro Image", "Google Gemini \u00b7 Sáng tạo phong phú",
-        "Mô hình tạo ảnh đỉnh cao từ Google. Khả năng biến hóa phong cách nghệ thuật, phối "
-        "cảnh và màu sắc linh hoạt."}},
+  struct ImageRow {
+    const char* id;
+    const char* label;
+    const char* badge;
+    const char* desc;
+  };
+  const ImageRow rows[] = {
+      {"req/gpt-image-2", "GPT Image 2", "Khuyên dùng \u00b7 Cực nét & Chân thực",
+       "Mô hình tạo ảnh chân thực cao cấp từ OpenAI. Thể hiện chi tiết, ánh sáng, chất liệu "
+       "và văn bản sắc nét."},
+      {"req/gemini-3.0-pro-image", "Gemini 3.0 Pro Image",
+       "Google Gemini \u00b7 Sáng tạo phong phú",
+       "Mô hình tạo ảnh đỉnh cao từ Google. Khả năng biến hóa phong cách nghệ thuật, phối "
+       "cảnh và màu sắc linh hoạt."},
   };
   json models = json::object();
-  for (const auto& [id, texts] : rows) {
-    auto t = texts.begin();
+  for (const ImageRow& r : rows) {
     json rec = json::object();
-    rec["label"] = t[0];
-    rec["badge"] = t[1];
-    rec["desc"] = t[2];
+    rec["label"] = r.label;
+    rec["badge"] = r.badge;
+    rec["desc"] = r.desc;
     rec["sizes"] = json::array({"1024x1024", "1536x1024", "1024x1536", "1152x864", "864x1152"});
     rec["default_size"] = "1024x1024";
     rec["price"] = 1000;
-    models[id] = std::move(rec);
+    models[r.id] = std::move(rec);
   }
   return models;
 }

@@ -1,0 +1,184 @@
+#include "core/data_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "core_test_util.h"
+
+namespace vemto {
+namespace {
+
+using testing::entries;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+struct BadFile {
+  const char* name;
+  std::string content;
+};
+
+class LoadDefault : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(LoadDefault, GivesTheDefault) {
+  TempDir dir;
+  write_bytes(dir.path() / "f.json", GetParam().content);
+  const json fallback = {{"default", true}};
+  EXPECT_EQ(load_json(dir.str("f.json"), fallback), fallback);
+  EXPECT_EQ(read_json_file(dir.str("f.json")).state, FileState::Unreadable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadDefault,
+    ::testing::Values(BadFile{"empty", ""}, BadFile{"blank", " \n "},
+                      BadFile{"truncated",
+                              "[\n  {\n    \"id\": \"vid_1\",\n    \"status\": \"comp"},
+                      BadFile{"bom", "\xEF\xBB\xBF{\"a\": 1}"},
+                      BadFile{"invalid_utf8", "{\"prompt\": \"C\xf4 g\xe1i\"}"},
+                      BadFile{"trailing_text", "{\"a\": 1}\n{\"b\": 2}"},
+                      BadFile{"not_json", "<html>oops</html>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadJson, MissingFileAndFolderGiveTheDefault) {
+  TempDir dir;
+  EXPECT_EQ(load_json(dir.str("none.json"), json::array()), json::array());
+  EXPECT_EQ(read_json_file(dir.str("none.json")).state, FileState::Missing);
+  EXPECT_EQ(load_json(dir.str(), 7), 7);  // a folder at the path
+}
+
+TEST(LoadJson, ReturnsAnyStoredValue) {
+  TempDir dir;
+  write_bytes(dir.path() / "n.json", "42");
+  EXPECT_EQ(load_json(dir.str("n.json"), json::object()), 42);
+  write_bytes(dir.path() / "o.json", "{\"a\": [1, 2]}\n");
+  EXPECT_EQ(load_json(dir.str("o.json"), json::array()), json({{"a", {1, 2}}}));
+}
+
+TEST(LoadJson, ReadsBackNaNAndInfinity) {
+  TempDir dir;
+  const std::string path = dir.str("f.json");
+  save_json(path, {{"nan", NAN}, {"inf", INFINITY}, {"ninf", -INFINITY}});
+  json v = load_json(path, nullptr);
+  ASSERT_TRUE(v.is_object());
+  EXPECT_TRUE(std::isnan(v["nan"].get<double>()));
+  EXPECT_EQ(v["inf"].get<double>(), INFINITY);
+  EXPECT_EQ(v["ninf"].get<double>(), -INFINITY);
+}
+
+TEST(SaveJson, WritesTheFileLayoutWithoutLineEndOrBom) {
+  TempDir dir;
+  const std::string path = dir.str("cfg.json");
+  json prices = json::object();
+  prices["5"] = 7000;
+  prices["10"] = 10750;
+  save_json(path, {{"prompt", "Hội An"}, {"prices", prices}, {"images", json::array()}});
+  EXPECT_EQ(read_bytes(path),
+            "{\n  \"prompt\": \"Hội An\",\n  \"prices\": {\n    \"5\": 7000,\n    \"10\": 10750\n"
+            "  },\n  \"images\": []\n}");
+  json back = load_json(path, nullptr);
+  EXPECT_TRUE(back["prices"].contains("5"));
+  save_json(path, json::array());
+  EXPECT_EQ(read_bytes(path), "[]");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"cfg.json"});
+}
+
+TEST(SaveJson, KeepsThePermissionBitsOfTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.str("cfg.json");
+  save_json(path, json::object());
+  ::chmod(path.c_str(), 0640);
+  save_json(path, {{"a", 1}});
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(SaveJson, MissingFolderLeavesNothingAndReturns) {
+  TempDir dir;
+  save_json(dir.str("no/such/folder/f.json"), {{"a", 1}});
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(SaveJson, ValueWithoutJsonFormKeepsTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.str("f.json");
+  save_json(path, {{"a", 1}});
+  save_json(path, {{"blob", json::binary({1, 2, 3})}});
+  EXPECT_EQ(read_bytes(path), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f.json"});
+}
+
+TEST(SaveJson, WritesThroughASymbolicLink) {
+  TempDir dir;
+  save_json(dir.str("real.json"), 1);
+  std::filesystem::create_symlink("real.json", dir.path() / "link.json");
+  save_json(dir.str("link.json"), 2);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link.json"));
+  EXPECT_EQ(read_bytes(dir.path() / "real.json"), "2");
+}
+
+// A full disk, simulated by a file-size limit: the write stops part way with an error
+// (EFBIG once SIGXFSZ is ignored), as it would with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_;
+  sighandler_t old_handler_;
+};
+
+TEST(SaveJson, FailingHalfWayLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string path = dir.str("vemto_video_jobs.json");
+  const json old = json::array({{{"id", "vid_1"}, {"status", "completed"}}});
+  save_json(path, old);
+  const std::string before = read_bytes(path);
+
+  json big = json::array();
+  for (int i = 0; i < 2000; ++i) big.push_back({{"id", "vid_" + std::to_string(i)}});
+  {
+    FileSizeLimit limit(4096);
+    save_json(path, big);
+  }
+  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_EQ(load_json(path, nullptr), old);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"vemto_video_jobs.json"});
+
+  save_json(path, big);  // the next save, with room again, writes it
+  EXPECT_EQ(load_json(path, nullptr), big);
+}
+
+TEST(SetAside, MovesADamagedFileToADatedName) {
+  TempDir dir;
+  const std::string path = dir.str("vemto_video_config.json");
+  write_bytes(path, "{broken");
+  std::string first = set_aside_file(path);
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(read_bytes(first), "{broken");
+  EXPECT_EQ(first.rfind(path + ".unreadable-", 0), 0u);
+  write_bytes(path, "{again");
+  std::string second = set_aside_file(path);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);  // the earlier one is kept, never replaced
+  EXPECT_EQ(read_bytes(first), "{broken");
+  EXPECT_EQ(read_bytes(second), "{again");
+}
+
+}  // namespace
+}  // namespace vemto

@@ -1,0 +1,114 @@
+#include "core/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "core/catalogues.h"
+#include "core/constants.h"
+#include "core_test_util.h"
+
+namespace vemto {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+struct ArgsCase {
+  const char* name;
+  std::vector<const char*> argv;
+  bool child;
+  const char* address;
+  const char* storage;
+};
+
+class ChildWindowArgs : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(ChildWindowArgs, OnlyAnExactFirstSwitchWithAnAddress) {
+  const ArgsCase& c = GetParam();
+  auto args = child_window_args(static_cast<int>(c.argv.size()), c.argv.data());
+  ASSERT_EQ(args.has_value(), c.child);
+  if (c.child) {
+    EXPECT_EQ(args->first, c.address);
+    EXPECT_EQ(args->second, c.storage);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, ChildWindowArgs,
+    ::testing::Values(
+        ArgsCase{"address_only",
+                 {"vemto-studio", "--webview", "https://s/topup"},
+                 true,
+                 "https://s/topup",
+                 ""},
+        ArgsCase{"with_storage",
+                 {"vemto-studio", "--webview", "https://s", "/d/webview"},
+                 true,
+                 "https://s",
+                 "/d/webview"},
+        ArgsCase{
+            "empty_storage", {"vemto-studio", "--webview", "https://s", ""}, true, "https://s", ""},
+        ArgsCase{"fifth_ignored",
+                 {"vemto-studio", "--webview", "https://s", "/d", "extra"},
+                 true,
+                 "https://s",
+                 "/d"},
+        ArgsCase{"switch_alone", {"vemto-studio", "--webview"}, false, "", ""},
+        ArgsCase{"switch_second", {"vemto-studio", "x", "--webview", "https://s"}, false, "", ""},
+        ArgsCase{"other_case", {"vemto-studio", "--WebView", "https://s"}, false, "", ""},
+        ArgsCase{"no_arguments", {"vemto-studio"}, false, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupWithFolders, FixesConstantsPathsAndMigrates) {
+  TempDir home, program;
+  write_bytes(program.path() / "vemto_video_config.json", "{\"model\": \"veo-3.1\"}");
+  const std::string app_dir = home.str("cfg/VemtoVideo");
+  startup_with_folders(app_dir, program.str(), program.str());
+
+  EXPECT_EQ(APP_NAME, "Vemto Video Studio");
+  EXPECT_EQ(APP_VERSION, "2.5.0");
+  EXPECT_EQ(BASE, SITE + "/v1");
+  EXPECT_EQ(WALLET_URL, SITE + "/api/wallet");
+  EXPECT_EQ(TOPUP_URL, SITE + "/dashboard/topup");
+  EXPECT_EQ(MAX_BODY_MB, 20);
+  EXPECT_TRUE(FROZEN);
+  EXPECT_EQ(APP_DIR, app_dir);
+  EXPECT_EQ(CFG_FILE, app_dir + "/vemto_video_config.json");
+  EXPECT_EQ(HIST_FILE, app_dir + "/vemto_video_jobs.json");
+  EXPECT_EQ(IMG_HIST_FILE, app_dir + "/vemto_image_jobs.json");
+  EXPECT_EQ(MODELS_CACHE_FILE, app_dir + "/vemto_models_cache.json");
+  EXPECT_EQ(WEBVIEW_STORE, app_dir + "/webview");
+  EXPECT_FALSE(std::filesystem::exists(WEBVIEW_STORE));  // main creates it, not start-up
+  EXPECT_EQ(read_bytes(CFG_FILE), "{\"model\": \"veo-3.1\"}");
+  EXPECT_EQ(VIDEO_MODELS().size(), 7u);
+}
+
+TEST(SiteAddress, TestBuildsTakeTheEnvironmentWithoutTrailingSlash) {
+  ASSERT_TRUE(site_env_allowed()) << "the test build turns VEMTO_ALLOW_SITE_ENV on";
+  const char* old = std::getenv("VEMTO_SITE");
+  std::string saved = old ? old : "";
+  ::setenv("VEMTO_SITE", "http://127.0.0.1:8123/", 1);
+  EXPECT_EQ(site_address(), "http://127.0.0.1:8123");
+  ::setenv("VEMTO_SITE", "", 1);
+  EXPECT_EQ(site_address(), "https://vemto.example");
+  if (old) {
+    ::setenv("VEMTO_SITE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("VEMTO_SITE");
+  }
+}
+
+TEST(ResourceDir, InstalledLayoutElseTheProgramFolder) {
+  TempDir root;
+  std::filesystem::create_directories(root.path() / "bin");
+  EXPECT_EQ(resource_dir(root.str("bin")), root.str("bin"));
+  std::filesystem::create_directories(root.path() / "share/vemto-studio");
+  EXPECT_EQ(resource_dir(root.str("bin")), root.str("share/vemto-studio"));
+}
+
+TEST(ProgramDir, IsTheFolderOfTheRunningExecutable) {
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(program_dir()) / "test_core"));
+}
+
+}  // namespace
+}  // namespace vemto

@@ -60,9 +60,9 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// address, query included
   HttpHeaders headers;
-  std::string body;                  // sent as is when not empty (or when method needs one)
-  std::optional<json> json_body;     // when set: written compactly as the body, and
-                                     // "Content-Type: application/json" unless given
+  std::string body;               // sent as is when not empty (or when method needs one)
+  std::optional<json> json_body;  // when set: written compactly as the body, and
+                                  // "Content-Type: application/json" unless given
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for the next piece of data, in either direction; not a total limit.
   std::chrono::milliseconds read_timeout{60000};

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kChildTitle = "Nạp tiền — Vemto API";
+const std::string kStudioTitle = "Vemto Video Studio 2.5.0";
 
 class ChildWindowTest : public ::testing::Test {
  protected:
@@ -92,6 +93,26 @@ TEST_F(ChildWindowTest, AStorageFolderThatCannotBeMadeEndsWithFailure) {
   EXPECT_NE(*status, 0);
   EXPECT_FALSE(fs::exists(home_.data_folder()));
 }
+
+// Not the child-window mode: the studio itself starts, with its data folder.
+class NotChildWindow : public ChildWindowTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NotChildWindow, StartsTheStudio) {
+  std::vector<std::string> args;
+  const std::string which = GetParam();
+  if (which == "alone") args = {"--webview"};
+  if (which == "other_case") args = {"--WebView", address_};
+  if (which == "second_place") args = {"--x", "--webview", address_};
+  auto proc = start(args, "not_child_" + which);
+  const auto win = wait_for_window(kStudioTitle, kWaits.window);
+  ASSERT_TRUE(win) << "the studio did not start";
+  EXPECT_TRUE(fs::is_directory(home_.data_folder()));
+  EXPECT_FALSE(wait_for_window(kChildTitle, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(request_close(win->id));
+  EXPECT_EQ(proc->wait_exit(kWaits.exit), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, NotChildWindow, ::testing::Values("alone", "other_case", "second_place"));
 
 }  // namespace
 }  // namespace vemto::e2e

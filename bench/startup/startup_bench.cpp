@@ -87,9 +87,9 @@ struct Sample {
 
 // Starts one program, waits for the page's first contentful paint through the inspector,
 // lets it settle and reads the memory of its process tree.
-std::optional<Sample> measure(const std::string& exe, const std::vector<std::string>& args,
-                              const std::string& url_prefix, const std::string& site, const std::string& log) {
-  e2e::ScratchHome home;
+std::optional<Sample> measure(const e2e::ScratchHome& home, const std::string& exe,
+                              const std::vector<std::string>& args, const std::string& url_prefix,
+                              const std::string& site, const std::string& log) {
   const int inspector_port = e2e::free_port();
   const double start = epoch_ms();
   e2e::StudioProcess proc(exe, args, home.env(site, inspector_port), log);
@@ -107,8 +107,6 @@ std::optional<Sample> measure(const std::string& exe, const std::vector<std::str
   s.first_paint_ms = at.value.get<double>() - start;
   std::this_thread::sleep_for(kSettle);
   s.pss = pss_mib(proc.pid());
-  std::error_code ec;
-  std::filesystem::remove_all(home.root, ec);
   return s;
 }
 
@@ -138,25 +136,31 @@ int main(int argc, char** argv) {
   const int ref_port = vemto::start_media_server([] { return std::string(); }, [page] { return page; });
   const std::string ref_url = "http://127.0.0.1:" + std::to_string(ref_port) + "/";
 
+  // One home per program, kept across its runs as a user's is; the first run of each
+  // (font and shader caches, a new data folder) is a warm-up and not counted.
+  e2e::ScratchHome ref_home, studio_home;
+  const std::string ref_store = ref_home.data + "/minimal-store";
   std::vector<double> studio_paint, ref_paint, studio_pss, ref_pss;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i <= runs; ++i) {
     // Alternate, so a slow moment of the machine hits both alike.
-    const auto ref = measure(MINIMAL_WINDOW_EXE, {ref_url, "/tmp/vemto-bench-ref-" + std::to_string(getpid())},
-                             ref_url, svc.url(), e2e::kArtifacts + "/bench_minimal.log");
-    const auto studio =
-        measure(e2e::kStudioExe, {}, "http://127.0.0.1:", svc.url(), e2e::kArtifacts + "/bench_studio.log");
+    const auto ref = measure(ref_home, MINIMAL_WINDOW_EXE, {ref_url, ref_store}, ref_url, svc.url(),
+                             e2e::kArtifacts + "/bench_minimal.log");
+    const auto studio = measure(studio_home, e2e::kStudioExe, {}, "http://127.0.0.1:", svc.url(),
+                                e2e::kArtifacts + "/bench_studio.log");
     if (!ref || !studio) {
       std::fprintf(stderr, "bench_startup: run %d gave no first paint (logs in %s)\n", i + 1,
                    e2e::kArtifacts.c_str());
       return 1;
     }
+    if (i == 0) continue;
     ref_paint.push_back(ref->first_paint_ms);
     ref_pss.push_back(ref->pss);
     studio_paint.push_back(studio->first_paint_ms);
     studio_pss.push_back(studio->pss);
   }
   std::error_code ec;
-  std::filesystem::remove_all("/tmp/vemto-bench-ref-" + std::to_string(getpid()), ec);
+  std::filesystem::remove_all(ref_home.root, ec);
+  std::filesystem::remove_all(studio_home.root, ec);
 
   const double sp = median(studio_paint), rp = median(ref_paint);
   const double sm = median(studio_pss), rm = median(ref_pss);

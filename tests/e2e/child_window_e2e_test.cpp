@@ -94,6 +94,27 @@ TEST_F(ChildWindowTest, AStorageFolderThatCannotBeMadeEndsWithFailure) {
   EXPECT_FALSE(fs::exists(home_.data_folder()));
 }
 
+// Without a display neither mode can show anything: one line saying so, a failure status.
+class NoDisplay : public ChildWindowTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoDisplay, EndsWithOneLineAndFailure) {
+  auto env = home_.env(svc_.url(), inspector_port_);
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  const std::string which = GetParam();
+  const std::string log = kArtifacts + "/no_display_" + which + ".log";
+  std::vector<std::string> args;
+  if (which == "child") args = {"--webview", address_};
+  StudioProcess proc(kStudioExe, args, env, log);
+  const auto status = proc.wait_exit(kWaits.exit);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(read_file(log).find("vemto-studio: no display found"), std::string::npos) << read_file(log);
+  EXPECT_EQ(svc_.requests().size(), 0u) << "work started without a window";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NoDisplay, ::testing::Values("studio", "child"));
+
 // Not the child-window mode: the studio itself starts, with its data folder.
 class NotChildWindow : public ChildWindowTest, public ::testing::WithParamInterface<const char*> {};
 

@@ -20,6 +20,13 @@ std::vector<PageOperation> build_table() {
       {"refresh_media_models", 0, [](B& b, const A&) { return b.refresh_media_models(); }},
 
       // ---- video ------------------------------------------------------------------
+      {"preview_video_payload", 1,
+       [](B& b, const A& a) { return b.preview_video_payload(a.get(0)); }},
+      {"submit_video", 1, [](B& b, const A& a) { return b.submit_video(a.get(0)); }},
+      {"resume_job", 2, [](B& b, const A& a) { return b.resume_job(a.get(0), a.get(1, "")); }},
+      {"cancel_job_api", 1, [](B& b, const A& a) { return b.cancel_job_api(a.get(0)); }},
+      {"delete_history_item", 2,
+       [](B& b, const A& a) { return b.delete_history_item(a.get(0), truthy(a.get(1, false))); }},
 
       // ---- image ------------------------------------------------------------------
 

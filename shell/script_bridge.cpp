@@ -29,10 +29,16 @@ void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
 }
 
 void reply_value(WebKitScriptMessageReply* reply, const json& answer) {
-  // JSON text, which the bridge script parses: the channel would not keep key order.
-  // Plain JSON, so NaN and Infinity (which it has no form for) arrive as null.
+  // Plain JSON for the page: NaN and Infinity have no JSON form and arrive as null.
   const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
+  JSCContext* ctx = reply_context();
+  JSCValue* value = jsc_value_new_from_json(ctx, text.c_str());
+  if (!value || jsc_context_get_exception(ctx)) {
+    jsc_context_clear_exception(ctx);
+    if (value) g_object_unref(value);
+    reply_error(reply, "the answer could not be read");
+    return;
+  }
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -76,9 +82,9 @@ gboolean ScriptBridge::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 gboolean ScriptBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
-  const json message = decode_bridge_message(to_text(value));
+  const json message = json::parse(to_text(value), nullptr, false);
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  const auto refusal = bridge_refusal(message, token_,
+  const auto refusal = bridge_refusal(message.is_discarded() ? json() : message, token_,
                                       uri ? uri : "", origin_, [this](const std::string& op) { return known(op); });
   if (refusal) {
     std::fprintf(stderr, "vemto-studio: bridge call refused: %s\n", refusal->c_str());

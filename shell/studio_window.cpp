@@ -48,9 +48,6 @@ StudioWindow::StudioWindow(StudioWindowOptions opts, PageCalls calls)
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The page copies texts (the transfer details of a top-up order) for the user; its
-  // fallback for navigator.clipboard needs this. The view only ever shows our own page.
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
   bridge_.attach(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

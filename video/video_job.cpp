@@ -1,5 +1,6 @@
 #include "video/video_job.h"
 
+#include <mutex>
 #include <thread>
 
 #include "backend/studio_backend.h"
@@ -24,6 +25,28 @@ bool is_failure_word(const json& status) {
   if (!status.is_string()) return false;
   const auto& s = status.get_ref<const std::string&>();
   return s == "failed" || s == "error" || s == "cancelled" || s == "canceled";
+}
+
+namespace {
+
+std::mutex observer_mu;
+std::shared_ptr<const TrackWaitObserver> observer;
+
+}  // namespace
+
+void set_track_wait_observer(TrackWaitObserver fn) {
+  std::lock_guard<std::mutex> g(observer_mu);
+  observer = fn ? std::make_shared<const TrackWaitObserver>(std::move(fn)) : nullptr;
+}
+
+void track_wait(const std::string& vid, Event& stop_ev, Millis interval) {
+  std::shared_ptr<const TrackWaitObserver> watch;
+  {
+    std::lock_guard<std::mutex> g(observer_mu);
+    watch = observer;
+  }
+  if (watch) (*watch)(vid, interval);
+  stop_ev.wait_for(interval);
 }
 
 void StudioBackend::start_video_thread(std::function<void()> fn) {

@@ -1,9 +1,12 @@
 // What the video operations share: the job addresses, the status words, the threads.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/json.h"
+#include "core/timing.h"
 
 namespace vemto {
 
@@ -16,5 +19,11 @@ std::string video_job_url(const std::string& base, const std::string& vid, const
 bool is_success_word(const json& status);
 // "failed", "error", "cancelled" and "canceled".
 bool is_failure_word(const json& status);
+
+// A tracker's wait on its stop event. Tests may watch the intervals trackers wait
+// (set the observer before trackers start, clear it after they ended).
+using TrackWaitObserver = std::function<void(const std::string& vid, Millis interval)>;
+void set_track_wait_observer(TrackWaitObserver observer);
+void track_wait(const std::string& vid, Event& stop_ev, Millis interval);
 
 }  // namespace vemto

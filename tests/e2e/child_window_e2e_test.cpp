@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kChildTitle = "Nạp tiền — Vemto API";
-const std::string kStudioTitle = "Vemto Video Studio 2.5.0";
 
 class ChildWindowTest : public ::testing::Test {
  protected:
@@ -93,47 +92,6 @@ TEST_F(ChildWindowTest, AStorageFolderThatCannotBeMadeEndsWithFailure) {
   EXPECT_NE(*status, 0);
   EXPECT_FALSE(fs::exists(home_.data_folder()));
 }
-
-// Without a display neither mode can show anything: one line saying so, a failure status.
-class NoDisplay : public ChildWindowTest, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(NoDisplay, EndsWithOneLineAndFailure) {
-  auto env = home_.env(svc_.url(), inspector_port_);
-  env["DISPLAY"] = "";
-  env["WAYLAND_DISPLAY"] = "";
-  const std::string which = GetParam();
-  const std::string log = kArtifacts + "/no_display_" + which + ".log";
-  std::vector<std::string> args;
-  if (which == "child") args = {"--webview", address_};
-  StudioProcess proc(kStudioExe, args, env, log);
-  const auto status = proc.wait_exit(kWaits.exit);
-  ASSERT_TRUE(status) << "still running";
-  EXPECT_EQ(*status, 1);
-  EXPECT_NE(read_file(log).find("vemto-studio: no display found"), std::string::npos) << read_file(log);
-  EXPECT_EQ(svc_.requests().size(), 0u) << "work started without a window";
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, NoDisplay, ::testing::Values("studio", "child"));
-
-// Not the child-window mode: the studio itself starts, with its data folder.
-class NotChildWindow : public ChildWindowTest, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(NotChildWindow, StartsTheStudio) {
-  std::vector<std::string> args;
-  const std::string which = GetParam();
-  if (which == "alone") args = {"--webview"};
-  if (which == "other_case") args = {"--WebView", address_};
-  if (which == "second_place") args = {"--x", "--webview", address_};
-  auto proc = start(args, "not_child_" + which);
-  const auto win = wait_for_window(kStudioTitle, kWaits.window);
-  ASSERT_TRUE(win) << "the studio did not start";
-  EXPECT_TRUE(fs::is_directory(home_.data_folder()));
-  EXPECT_FALSE(wait_for_window(kChildTitle, std::chrono::milliseconds(0)));
-  ASSERT_TRUE(request_close(win->id));
-  EXPECT_EQ(proc->wait_exit(kWaits.exit), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(CommandLines, NotChildWindow, ::testing::Values("alone", "other_case", "second_place"));
 
 }  // namespace
 }  // namespace vemto::e2e

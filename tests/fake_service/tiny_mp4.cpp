@@ -4,7 +4,7 @@
 //          -f lavfi -i sine=frequency=440:duration=1:sample_rate=22050
 //          -c:v libx264 -profile:v baseline -pix_fmt yuv420p -preset veryslow -crf 35
 //          -c:a aac -b:a 24k -ac 1 -movflags +faststart -shortest tiny.mp4
-#include "fake_service/tiny_mp4.h"
+#include "tests/fake_service/tiny_mp4.h"
 
 namespace vemto::fake {
 

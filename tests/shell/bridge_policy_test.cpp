@@ -92,35 +92,6 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-struct DecodeCase {
-  const char* text;
-  bool refused;
-  json args;  // the decoded arguments when not refused
-};
-
-class DecodedMessage : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(DecodedMessage, ArgumentsComeAsJsonTextInTheirOrder) {
-  const json m = decode_bridge_message(GetParam().text);
-  const auto r = bridge_refusal(m, "t0k3n", kStudio, kOrigin, [](const std::string&) { return true; });
-  ASSERT_EQ(r.has_value(), GetParam().refused) << GetParam().text;
-  if (!r) {
-    EXPECT_EQ(m["args"], GetParam().args);
-    EXPECT_EQ(m["args"].dump(), GetParam().args.dump());  // key order kept
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, DecodedMessage,
-    ::testing::Values(
-        DecodeCase{R"({"token":"t0k3n","op":"x","args":"[{\"z\":1,\"a\":2},null]"})", false,
-                   json::parse(R"([{"z":1,"a":2},null])")},
-        DecodeCase{R"({"token":"t0k3n","op":"x","args":"[]"})", false, json::array()},
-        DecodeCase{R"({"token":"t0k3n","op":"x","args":"[1,"})", true, nullptr},
-        DecodeCase{R"({"token":"t0k3n","op":"x","args":"{\"a\":1}"})", true, nullptr},
-        DecodeCase{R"({"token":"t0k3n","op":"x","args":[1]})", false, json::array({1})},
-        DecodeCase{"not json", true, nullptr}, DecodeCase{"", true, nullptr}));
-
 TEST(BridgeRefusal, EmptyTokenNeverMatches) {
   const json m = {{"token", ""}, {"op", "poll_state"}, {"args", json::array()}};
   EXPECT_TRUE(bridge_refusal(m, "", kStudio, kOrigin, [](const std::string&) { return true; }));

@@ -24,7 +24,7 @@ var events = [], posted = [], loaded = null;
 var document = {readyState: 'loading', addEventListener: function (n, f) { if (n === 'DOMContentLoaded') loaded = f; }};
 function Event(type) { this.type = type; }
 window.dispatchEvent = function (e) { events.push(e.type); };
-var answer = function (m) { return Promise.resolve(JSON.stringify({op: m.op, args: m.args})); };
+var answer = function (m) { return Promise.resolve({op: m.op}); };
 window.webkit = {messageHandlers: {studio: {postMessage: function (m) { posted.push(m); return answer(m); }}}};
 )JS";
 
@@ -79,10 +79,8 @@ TEST_F(BridgeScript, AnnouncesAtOnceWhenTheDocumentIsAlreadyParsed) {
 TEST_F(BridgeScript, CallsCarryTokenOperationAndPositionalArguments) {
   run_bridge();
   eval("var got; window.studio.api.save_config({active_tab: 'image'}, undefined, 3).then(function (v) { got = v; })");
-  // The arguments travel as JSON text (missing ones as null), the answer likewise.
-  EXPECT_EQ(eval("posted"),
-            R"([{"token":"t0k3n","op":"save_config","args":"[{\"active_tab\":\"image\"},null,3]"}])");
-  EXPECT_EQ(eval("got"), R"({"op":"save_config","args":"[{\"active_tab\":\"image\"},null,3]"})");
+  EXPECT_EQ(eval("posted"), R"([{"token":"t0k3n","op":"save_config","args":[{"active_tab":"image"},null,3]}])");
+  EXPECT_EQ(eval("got"), R"({"op":"save_config"})");
 }
 
 TEST_F(BridgeScript, RefusalsRejectWithAnError) {
@@ -90,12 +88,10 @@ TEST_F(BridgeScript, RefusalsRejectWithAnError) {
   eval("answer = function () { return Promise.reject('refused: unknown operation'); }");
   eval("var err; window.studio.api.poll_state().catch(function (e) { err = (e instanceof Error) + ':' + e.message; })");
   EXPECT_EQ(eval("err"), R"("true:refused: unknown operation")");
-  // Arguments that cannot be written as JSON (a cycle) reject too, never throw.
-  eval("var loop = {}; loop.self = loop; var err2 = 'none';"
-       "try { window.studio.api.poll_state(loop).catch(function (e) { err2 = e instanceof Error; }); }"
-       "catch (e) { err2 = 'threw'; }");
-  EXPECT_EQ(eval("err2"), "true");
-  EXPECT_EQ(eval("posted.length"), "1");
+  // A message that cannot even be posted (a function argument) rejects too, never throws.
+  eval("answer = function () { throw new TypeError('cannot clone'); }");
+  eval("var err2; window.studio.api.poll_state().catch(function (e) { err2 = e.message; })");
+  EXPECT_EQ(eval("err2"), R"("cannot clone")");
 }
 
 struct ForeignCase {

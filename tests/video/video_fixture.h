@@ -1,0 +1,194 @@
+// A backend in a temporary folder, talking to the fake service, with the trackers'
+// waits shrunk; helpers to wait for background work and to read the log and history.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/studio_backend.h"
+#include "backend/window_host.h"
+#include "core/constants.h"
+#include "core/timing.h"
+#include "support/fake_secret_store.h"
+#include "tests/fake_service/fake_service.h"
+#include "tests/fake_service/video_routes.h"
+#include "video/video_job.h"
+
+namespace vemto {
+
+class RecordingWindow : public WindowHost {
+ public:
+  void evaluate_js(const std::string& script) override {
+    std::lock_guard<std::mutex> g(mu_);
+    scripts_.push_back(script);
+  }
+  std::vector<std::string> scripts() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return scripts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> scripts_;
+};
+
+// Collects the intervals trackers wait, per job id.
+class WaitLog {
+ public:
+  void add(const std::string& vid, Millis d) {
+    std::lock_guard<std::mutex> g(mu_);
+    waits_.emplace_back(vid, d.count());
+  }
+  std::vector<long long> of(const std::string& vid) const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<long long> out;
+    for (const auto& [v, d] : waits_)
+      if (v == vid) out.push_back(d);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, long long>> waits_;
+};
+
+class VideoBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = durations();
+    MAX_BODY_MB = 20;
+    // Waits in milliseconds instead of seconds: the same numbers, a thousand times faster.
+    durations().track_interval = Millis(8);
+    durations().track_backoff_step = Millis(8);
+    durations().track_backoff_cap = Millis(45);
+    durations().video_create_read_timeout = Millis(5000);
+    durations().video_status_read_timeout = Millis(5000);
+    durations().video_content_read_timeout = Millis(5000);
+    durations().video_cancel_read_timeout = Millis(5000);
+
+    static int counter = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vemto-video-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    set_track_wait_observer([this](const std::string& vid, Millis d) { waits.add(vid, d); });
+    b = make_backend();
+  }
+
+  void TearDown() override {
+    if (b) {
+      // Stopped again until quiet: a worker may still be about to start its tracker.
+      EXPECT_TRUE(eventually([&] {
+        b->stop_job_tracking();
+        return b->video_threads.load() == 0;
+      })) << "video threads still running at the end";
+    }
+    set_track_wait_observer(nullptr);
+    b.reset();
+    durations() = saved_;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<StudioBackend> make_backend() {
+    BackendOptions o;
+    o.secrets = std::make_shared<FakeSecretStore>();
+    o.site = svc.url();
+    o.cfg_file = (dir_ / "cfg.json").string();
+    o.hist_file = (dir_ / "jobs.json").string();
+    o.image_hist_file = (dir_ / "images.json").string();
+    o.models_cache_file = (dir_ / "models.json").string();
+    o.default_out_dir = (dir_ / "out").string();
+    o.env_api_key = std::string("sk-test");
+    o.start_threads = false;
+    return std::make_unique<StudioBackend>(o);
+  }
+
+  std::string out_dir() const { return (dir_ / "out").string(); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Polls `pred` until it holds or `timeout` passed.
+  static bool eventually(const std::function<bool()>& pred,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // Every background thread of the video jobs has ended.
+  bool quiet(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return eventually([&] { return b->video_threads.load() == 0; }, timeout);
+  }
+
+  bool tracked(const std::string& vid) {
+    std::lock_guard<std::mutex> g(b->trackers_guard);
+    return b->active_trackers.count(vid) > 0;
+  }
+  size_t tracker_count() {
+    std::lock_guard<std::mutex> g(b->trackers_guard);
+    return b->active_trackers.size();
+  }
+
+  json hist() {
+    std::lock_guard<std::mutex> g(b->_lock);
+    return b->hist;
+  }
+  json entry(const std::string& vid) {
+    for (const auto& e : hist())
+      if (e.value("id", json()) == vid) return e;
+    return nullptr;
+  }
+
+  // Log lines after the start line, as "level: msg".
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> g(b->_lock);
+    std::vector<std::string> out;
+    for (const auto& e : b->logs) {
+      std::string msg = e["msg"].get<std::string>();
+      if (msg.rfind("Khởi động Vemto Studio", 0) == 0) continue;
+      out.push_back(e["level"].get<std::string>() + ": " + msg);
+    }
+    return out;
+  }
+  bool has_line(const std::string& line) {
+    for (const auto& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+  bool wait_line(const std::string& line) {
+    return eventually([&] { return has_line(line); });
+  }
+
+  // A form the built-in "vemto/seedance-2.5" accepts.
+  static json form(json opts = json::object()) {
+    return json{{"api_key", "sk-test"},
+                {"model", "vemto/seedance-2.5"},
+                {"prompt", "Một con mèo"},
+                {"use_images", false},
+                {"images", json::array()},
+                {"opts", std::move(opts)}};
+  }
+
+  fake::FakeService svc;
+  std::unique_ptr<StudioBackend> b;
+  WaitLog waits;
+
+ private:
+  Durations saved_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace vemto

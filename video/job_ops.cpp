@@ -1,0 +1,151 @@
+#include <filesystem>
+#include <vector>
+
+#include "backend/http_client.h"
+#include "backend/local_time.h"
+#include "backend/studio_backend.h"
+#include "core/api_error.h"
+#include "core/catalogues.h"
+#include "core/data_files.h"
+#include "video/video_job.h"
+#include "video/video_text.h"
+
+namespace vemto {
+namespace {
+
+std::string id_text(const json& vid) { return vid.is_string() ? vid.get<std::string>() : text_of(vid); }
+
+// An id that is empty once trimmed names no job: it must neither get an entry nor be
+// taken for "every tracker".
+bool blank_id(const json& vid) { return strip_text(text_or_empty(vid)).empty(); }
+
+// The first entry whose id equals `vid` (values compared as they are), under `_lock`.
+json* find_entry(json& hist, const json& vid) {
+  if (!hist.is_array()) return nullptr;
+  for (auto& e : hist)
+    if (e.is_object() && e.contains("id") && e["id"] == vid) return &e;
+  return nullptr;
+}
+
+const char* kNoJob = "Không tìm thấy tác vụ.";
+
+void send_cancel(StudioBackend& b, const std::string& vid, const json& model) {
+  try {
+    const Durations& d = durations();
+    HttpRequest req;
+    req.method = "DELETE";
+    req.url = video_job_url(b.base, vid, model);
+    req.headers = b.headers();
+    req.connect_timeout = d.video_connect_timeout;
+    req.read_timeout = d.video_cancel_read_timeout;
+    HttpResponse resp = b.http->send(req);
+    if (!resp.answered()) {
+      b.log("Lỗi gửi yêu cầu hủy " + vid + ": " + resp.error_message, "error");
+      return;
+    }
+    b.log("DELETE /videos/" + vid + " → HTTP " + std::to_string(resp.status) + ": " +
+              format_api_error(resp),
+          "warn");
+  } catch (const std::exception& e) {
+    b.log("Lỗi gửi yêu cầu hủy " + vid + ": " + e.what(), "error");
+  }
+}
+
+}  // namespace
+
+json StudioBackend::resume_job(const json& vid, const json& model) {
+  if (blank_id(vid)) return json{{"ok", true}};
+  json chosen;
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    json* entry = find_entry(hist, vid);
+    if (truthy(model)) {
+      chosen = model;
+    } else if (entry) {
+      auto it = entry->find("model");
+      chosen = it == entry->end() ? json(nullptr) : *it;
+    } else {
+      chosen = DEFAULT_VIDEO_MODEL();
+    }
+    if (!entry) {
+      json manual = json::object();
+      manual["id"] = vid;
+      manual["type"] = "video";
+      manual["model"] = chosen;
+      manual["seconds"] = "";
+      manual["aspect_ratio"] = "16:9";
+      manual["status"] = "queued";
+      manual["progress"] = 0;
+      manual["time"] = local_now_text("%Y-%m-%d %H:%M");
+      manual["prompt"] = "Theo dõi ID thủ công: " + id_text(vid);
+      if (!hist.is_array()) hist = json::array();
+      hist.insert(hist.begin(), std::move(manual));
+      save_json(files.hist, hist);
+    }
+  }
+  log("Đang theo dõi / tải lại video " + id_text(vid) + "...", "info");
+  _start_track(id_text(vid), chosen, nullptr, false);
+  return json{{"ok", true}};
+}
+
+json StudioBackend::stop_job_tracking(const json& vid) {
+  std::vector<std::shared_ptr<Event>> events;
+  {
+    std::lock_guard<std::mutex> g(trackers_guard);
+    if (truthy(vid)) {
+      auto it = active_trackers.find(id_text(vid));
+      if (it != active_trackers.end()) events.push_back(it->second);
+    } else {
+      for (auto& [id, ev] : active_trackers) events.push_back(ev);
+    }
+  }
+  for (auto& ev : events) ev->set();
+  return json{{"ok", true}};
+}
+
+json StudioBackend::cancel_job_api(const json& vid) {
+  if (blank_id(vid)) return json{{"ok", false}, {"error", kNoJob}};
+  json model;
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    json* entry = find_entry(hist, vid);
+    if (!entry) return json{{"ok", false}, {"error", kNoJob}};
+    auto it = entry->find("model");
+    model = it == entry->end() ? json(DEFAULT_VIDEO_MODEL()) : *it;
+  }
+  stop_job_tracking(vid);
+  const std::string id = id_text(vid);
+  start_video_thread([this, id, model] { send_cancel(*this, id, model); });
+  return json{{"ok", true}};
+}
+
+json StudioBackend::delete_history_item(const json& vid, bool delete_file) {
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    if (hist.is_array()) {
+      for (auto it = hist.begin(); it != hist.end(); ++it) {
+        if (it->is_object() && it->contains("id") && (*it)["id"] == vid) {
+          hist.erase(it);
+          save_json(files.hist, hist);
+          break;
+        }
+      }
+    }
+  }
+  if (delete_file) {
+    try {
+      namespace fs = std::filesystem;
+      const std::string path = video_path_for(vid);
+      std::error_code ec;
+      if (fs::is_regular_file(path, ec) && fs::remove(path, ec) && !ec)
+        log("Đã xóa file video: " + path, "info");
+    } catch (...) {
+    }
+  }
+  json answer = json::object();
+  answer["ok"] = true;
+  answer["video_history"] = _enrich_hist();
+  return answer;
+}
+
+}  // namespace vemto

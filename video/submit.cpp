@@ -1,0 +1,158 @@
+#include <exception>
+#include <stdexcept>
+
+#include "backend/http_client.h"
+#include "backend/local_time.h"
+#include "backend/studio_backend.h"
+#include "core/api_error.h"
+#include "core/catalogues.h"
+#include "core/data_files.h"
+#include "core/url.h"
+#include "core/utf8.h"
+#include "video/video_job.h"
+#include "video/video_payload.h"
+#include "video/video_text.h"
+
+namespace vemto {
+namespace {
+
+const json* find(const json& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+// The duration shown in the sending line: the body's, else the model's default.
+json shown_seconds(const json& body, const Catalogues& cats) {
+  if (const json* s = find(body, "seconds")) return *s;
+  const json& model = body["model"];
+  const std::string id = model.is_string() ? model.get<std::string>() : text_of(model);
+  const json* rec = cats.video_models ? find(*cats.video_models, id.c_str()) : nullptr;
+  if (!rec || !truthy(*rec)) rec = find(VIDEO_MODELS(), id.c_str());
+  if (const json* d = rec ? find(*rec, "default") : nullptr) return *d;
+  return "";
+}
+
+json new_history_entry(const json& form, const json& body, const json& answer) {
+  json entry = json::object();
+  entry["id"] = answer["id"];
+  entry["type"] = "video";
+  entry["model"] = body["model"];
+  std::string seconds;
+  if (const json* s = find(answer, "seconds"); s && !s->is_null())
+    seconds = text_of(*s);
+  else if (const json* b = find(body, "seconds"))
+    seconds = text_of(*b);
+  entry["seconds"] = seconds;
+  const json* ar = find(body, "aspect_ratio");
+  entry["aspect_ratio"] = ar ? *ar : json("16:9");
+  const json* st = find(answer, "status");
+  entry["status"] = st ? *st : json("queued");
+  const json* progress = find(answer, "progress");
+  entry["progress"] = progress && truthy(*progress) ? *progress : json(0);
+  entry["time"] = local_now_text("%Y-%m-%d %H:%M");
+  const json* prompt = find(form, "prompt");
+  entry["prompt"] = utf8_prefix(prompt ? text_or_empty(*prompt) : std::string(), 300);
+  return entry;
+}
+
+void submit_worker(StudioBackend& b, const json& form, const json& body) {
+  const json model = body["model"];
+  const json sec = shown_seconds(body, b.catalogues());
+  b.log("Đang gửi yêu cầu POST /v1/videos (" + text_of(model) + ", " + text_of(sec) + "s)...",
+        "info");
+  try {
+    const Durations& d = durations();
+    HttpRequest req;
+    req.method = "POST";
+    req.url = b.base + "/videos";
+    req.headers = b.headers();
+    req.headers.set("Content-Type", "application/json");
+    req.json_body = body;
+    req.connect_timeout = d.video_connect_timeout;
+    req.read_timeout = d.video_create_read_timeout;
+    HttpResponse resp = b.http->send(req);
+    if (!resp.answered()) throw std::runtime_error(resp.error_message);
+
+    if (resp.status >= 400) {
+      b.log("Lỗi HTTP " + std::to_string(resp.status) + ": " + format_api_error(resp), "error");
+      if (resp.status >= 500)
+        b.log("Cảnh báo 5xx: Máy chủ xử lý video đang bận. Kiểm tra mục Sử dụng trên " +
+                  url_host(b.site) + " trước khi bấm tạo lại.",
+              "warn");
+      return;
+    }
+
+    json data = resp.parse_body();
+    if (data.is_discarded())
+      throw std::runtime_error("phản hồi không phải JSON (HTTP " + std::to_string(resp.status) +
+                               "): " + utf8_prefix(resp.body, 200));
+    if (!data.is_object())
+      throw std::runtime_error("phản hồi không phải object JSON: " + utf8_prefix(write_json(data), 200));
+
+    const json* id = find(data, "id");
+    if (!id || !truthy(*id)) {
+      b.log("Phản hồi không có ID video: " + write_json(data), "error");
+      return;
+    }
+    const json* st_ptr = find(data, "status");
+    const json st = st_ptr ? *st_ptr : json("queued");
+    b.log("Đã khởi tạo tác vụ video: " + text_of(*id) + " (trạng thái=" + text_of(st) + ")",
+          "success");
+
+    StudioBackend* bp = &b;
+    b.start_video_thread([bp] { bp->fetch_wallet(true); });
+
+    json entry = new_history_entry(form, body, data);
+    {
+      std::lock_guard<std::mutex> g(b._lock);
+      if (!b.hist.is_array()) b.hist = json::array();
+      json kept = json::array();
+      kept.push_back(std::move(entry));
+      for (auto& e : b.hist)
+        if (!(e.is_object() && e.contains("id") && e["id"] == *id)) kept.push_back(std::move(e));
+      b.hist = std::move(kept);
+      save_json(b.files.hist, b.hist);
+    }
+
+    if (st.is_string() && st.get<std::string>() == "failed") {
+      b.log("Tác vụ " + text_of(*id) + " thất bại ngay: " + format_api_error(data), "error");
+      return;
+    }
+    b._start_track(id->is_string() ? id->get<std::string>() : text_of(*id), model, st, true);
+  } catch (const std::exception& e) {
+    b.log(std::string("Lỗi khi gửi yêu cầu tạo video: ") + e.what(), "error");
+  }
+}
+
+}  // namespace
+
+json StudioBackend::submit_video(const json& form) {
+  if (const json* key = find(form, "api_key")) api_key.set(strip_text(text_or_empty(*key)));
+  if (api_key.get().empty())
+    return json{{"ok", false}, {"error", "Vui lòng nhập API key ở góc trên trước khi tạo video."}};
+
+  json body;
+  try {
+    const Catalogues cats = catalogues();
+    static const json kNoModels = json::object();
+    body = build_video_payload(form, cats.video_models ? *cats.video_models : kNoModels,
+                               VIDEO_MODELS());
+  } catch (const std::exception& e) {
+    return json{{"ok", false}, {"error", e.what()}};
+  }
+
+  json partial = form;
+  partial["active_tab"] = "video";
+  try {
+    save_config(partial);
+  } catch (const std::exception& e) {
+    // Only a form that names an output folder that cannot be made gets here.
+    return json{{"ok", false}, {"error", e.what()}};
+  }
+
+  start_video_thread([this, form, body = std::move(body)] { submit_worker(*this, form, body); });
+  return json{{"ok", true}};
+}
+
+}  // namespace vemto

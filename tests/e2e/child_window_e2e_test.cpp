@@ -31,7 +31,8 @@ class ChildWindowTest : public ::testing::Test {
     inspector_port_ = free_port();
   }
 
-  std::unique_ptr<StudioProcess> start(const std::vector<std::string>& args, const std::string& log_name) {
+  std::unique_ptr<StudioProcess> start(const std::vector<std::string>& args,
+                                       const std::string& log_name) {
     return std::make_unique<StudioProcess>(kStudioExe, args, home_.env(svc_.url(), inspector_port_),
                                            kArtifacts + "/" + log_name + ".log");
   }
@@ -44,7 +45,8 @@ class ChildWindowTest : public ::testing::Test {
 
 struct ChildCase {
   const char* name;
-  int extra;            // 0: address only; 1: a storage folder; 2: an empty folder; 3: folder and an extra entry
+  int extra;  // 0: address only; 1: a storage folder; 2: an empty folder; 3: folder and an extra
+              // entry
 };
 
 class ChildWindowMode : public ChildWindowTest, public ::testing::WithParamInterface<ChildCase> {};
@@ -79,8 +81,10 @@ TEST_P(ChildWindowMode, ShowsTheAddressWithoutBridgeAndEndsWithZeroWhenClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ChildWindowMode,
-                         ::testing::Values(ChildCase{"address_only", 0}, ChildCase{"with_folder", 1},
-                                           ChildCase{"empty_folder", 2}, ChildCase{"extra_entry", 3}),
+                         ::testing::Values(ChildCase{"address_only", 0},
+                                           ChildCase{"with_folder", 1},
+                                           ChildCase{"empty_folder", 2},
+                                           ChildCase{"extra_entry", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChildWindowTest, AStorageFolderThatCannotBeMadeEndsWithFailure) {

@@ -1,7 +1,5 @@
 #include "backend/http_client.h"
 
-#include "core/api_error.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <exception>
 #include <mutex>
 #include <sstream>
+
+#include "core/api_error.h"
 
 namespace vemto {
 
@@ -34,8 +34,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -86,7 +86,9 @@ std::vector<std::string> HttpHeaders::all(std::string_view name) const {
   return out;
 }
 
-json HttpResponse::parse_body() const { return parse_json(body); }
+json HttpResponse::parse_body() const {
+  return parse_json(body);
+}
 
 std::string format_api_error(const HttpResponse& resp) {
   return format_api_error_body(resp.body, resp.content_type());
@@ -158,7 +160,9 @@ std::optional<Origin> origin_of(const std::string& url) {
   return out;
 }
 
-bool web_scheme(const Origin& o) { return o.scheme == "http" || o.scheme == "https"; }
+bool web_scheme(const Origin& o) {
+  return o.scheme == "http" || o.scheme == "https";
+}
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -182,7 +186,9 @@ struct Transfer {
   curl_off_t last_dl = 0, last_ul = 0;
 };
 
-void touch(Transfer& t) { t.last_activity = Clock::now(); }
+void touch(Transfer& t) {
+  t.last_activity = Clock::now();
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -285,9 +291,8 @@ std::string proxy_exceptions() {
 }
 
 bool has_control(const std::string& s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -307,7 +312,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 // The form the service has always received: ", " and ": " separators, non-ASCII
 // written as \u escapes.
-std::string compact_json(const json& v) { return write_json(v, JsonStyle::CompactAscii); }
+std::string compact_json(const json& v) {
+  return write_json(v, JsonStyle::CompactAscii);
+}
 
 }  // namespace
 
@@ -500,8 +507,8 @@ void HttpClient::Impl::attempt(Slot& slot, const HttpRequest& req, const std::st
     resp.error_message = "Request cancelled";
   } else if (stop == Stop::Idle) {
     resp.error = TransportError::Timeout;
-    resp.error_message = "Read timed out: no data for " +
-                         std::to_string(req.read_timeout.count()) + " ms";
+    resp.error_message =
+        "Read timed out: no data for " + std::to_string(req.read_timeout.count()) + " ms";
   } else if (t.sink_refused) {
     resp.error = TransportError::Cancelled;
     resp.error_message = "Transfer stopped by the receiver";
@@ -575,7 +582,9 @@ HttpResponse HttpClient::Impl::run(const HttpRequest& original, const HttpStream
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
-HttpResponse HttpClient::send(const HttpRequest& req) { return impl_->run(req, nullptr); }
+HttpResponse HttpClient::send(const HttpRequest& req) {
+  return impl_->run(req, nullptr);
+}
 
 HttpResponse HttpClient::send(const HttpRequest& req, const HttpStream& stream) {
   return impl_->run(req, &stream);

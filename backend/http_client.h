@@ -60,9 +60,10 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// address, query included
   HttpHeaders headers;
-  std::string body;                  // sent as is when not empty (or when method needs one)
-  std::optional<json> json_body;     // when set: written compactly as the body, and
-                                     // "Content-Type: application/json" unless given
+  std::string body;  // sent as is when not empty (or when method needs one)
+  // When set: the body, written on one line with ", " and ": " and every non-ASCII
+  // character as a \u escape, with "Content-Type: application/json" unless given.
+  std::optional<json> json_body;
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for the next piece of data, in either direction; not a total limit.
   std::chrono::milliseconds read_timeout{60000};
@@ -75,7 +76,9 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  long status = 0;  // 0 when no answer came
+  // The status line's number; 0 when none came. A transfer that fails after the
+  // status line (a body cut short) keeps it, but then answered() is false.
+  long status = 0;
   HttpHeaders headers;
   std::string body;  // the whole body for buffered calls; see HttpStream for streamed ones
   TransportError error = TransportError::None;

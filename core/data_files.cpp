@@ -61,6 +61,9 @@ void save_json(const std::string& path, const json& data) {
     }
   }
 
+  // A file we may not write stays as it is, as an in-place write would fail too.
+  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) return;
+
   std::string temp;
   int fd = create_temp_beside(target, temp);
   if (fd < 0) return;  // missing folder, no permission

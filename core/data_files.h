@@ -16,7 +16,9 @@ json load_json(const std::string& path, const json& default_value);
 // same folder, is flushed to disk and then renamed over the old file, so the old
 // content survives any failure (full disk, crash) whole. Every failure is ignored: a
 // missing folder (not created), no permission, a value with no JSON form. A failed save
-// leaves no temporary file. The file keeps the permission bits it had.
+// leaves no temporary file. The file keeps the permission bits it had; a file we may not
+// write is left alone. Two saves of one file from different threads never mix: each
+// writes its own temporary file and the later rename wins.
 void save_json(const std::string& path, const json& data);
 
 // What load_json saw, for callers that must tell a missing file from a damaged one

@@ -13,6 +13,19 @@ bool navigation_allowed(const std::string& uri, const std::string& origin) {
   return same_origin(uri, origin) || uri == "about:blank" || uri == "about:srcdoc";
 }
 
+json decode_bridge_message(const std::string& text) {
+  json message = json::parse(text, nullptr, false);
+  if (message.is_discarded()) return nullptr;
+  if (message.is_object()) {
+    const auto args = message.find("args");
+    if (args != message.end() && args->is_string()) {
+      json list = json::parse(args->get<std::string>(), nullptr, false);
+      if (!list.is_discarded()) *args = std::move(list);
+    }
+  }
+  return message;
+}
+
 std::optional<std::string> bridge_refusal(const json& message, const std::string& token,
                                           const std::string& view_uri, const std::string& origin,
                                           const std::function<bool(const std::string&)>& known_op) {

@@ -18,7 +18,11 @@ bool same_origin(const std::string& uri, const std::string& origin);
 // address of their own and are let through.
 bool navigation_allowed(const std::string& uri, const std::string& origin);
 
-// Why a bridge message is refused, or nothing when it may run. A message is
+// A message as it comes from the page, {"token", "op", "args"} with the arguments as JSON
+// text, with the arguments read into a list (left as they are when they do not parse).
+json decode_bridge_message(const std::string& text);
+
+// Why a decoded bridge message is refused, or nothing when it may run. A message is
 // {"token": text, "op": text, "args": [...]}; the token is known only to the bridge
 // script in the studio's main frame, so a frame or page of any other origin cannot
 // produce it. view_uri is the view's address when the message arrived.

@@ -24,11 +24,13 @@ const char kTemplate[] = R"JS((function () {
   var api = {};
   OPS.forEach(function (op) {
     api[op] = function () {
-      var args = Array.prototype.slice.call(arguments).map(function (a) {
-        return a === undefined ? null : a;
-      });
       try {
-        return post({token: TOKEN, op: op, args: args}).catch(failure);
+        // Both ways the values travel as JSON text: the message channel does not keep
+        // the order of an object's keys, and the backend's records depend on it.
+        var args = JSON.stringify(Array.prototype.slice.call(arguments));
+        return post({token: TOKEN, op: op, args: args}).then(function (text) {
+          return JSON.parse(text);
+        }, failure);
       } catch (e) {
         return Promise.reject(e instanceof Error ? e : new Error(String(e)));
       }

@@ -29,16 +29,10 @@ void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
 }
 
 void reply_value(WebKitScriptMessageReply* reply, const json& answer) {
-  // Plain JSON for the page: NaN and Infinity have no JSON form and arrive as null.
+  // JSON text, which the bridge script parses: the channel would not keep key order.
+  // Plain JSON, so NaN and Infinity (which it has no form for) arrive as null.
   const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  JSCContext* ctx = reply_context();
-  JSCValue* value = jsc_value_new_from_json(ctx, text.c_str());
-  if (!value || jsc_context_get_exception(ctx)) {
-    jsc_context_clear_exception(ctx);
-    if (value) g_object_unref(value);
-    reply_error(reply, "the answer could not be read");
-    return;
-  }
+  JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -69,9 +63,9 @@ void ScriptBridge::attach(WebKitWebView* view) {
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                    G_CALLBACK(on_message), this);
   const std::string source = bridge_user_script(kChannel, origin_, token_, calls_.names);
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 }
@@ -82,11 +76,10 @@ gboolean ScriptBridge::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 gboolean ScriptBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
-  const json message = json::parse(to_text(value), nullptr, false);
+  const json message = decode_bridge_message(to_text(value));
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  const auto refusal =
-      bridge_refusal(message.is_discarded() ? json() : message, token_, uri ? uri : "", origin_,
-                     [this](const std::string& op) { return known(op); });
+  const auto refusal = bridge_refusal(message, token_,
+                                      uri ? uri : "", origin_, [this](const std::string& op) { return known(op); });
   if (refusal) {
     std::fprintf(stderr, "vemto-studio: bridge call refused: %s\n", refusal->c_str());
     reply_error(reply, "refused: " + *refusal);

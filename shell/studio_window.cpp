@@ -13,8 +13,7 @@ namespace {
 
 void evaluation_done(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   if (error) g_error_free(error);  // the page was not ready or the script threw: ignored
 }
@@ -40,7 +39,7 @@ StudioWindow::StudioWindow(StudioWindowOptions opts, PageCalls calls)
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
-  g_object_unref(context);   // the view holds it
+  g_object_unref(context);  // the view holds it
   g_object_ref_sink(view_);  // kept past the window's destruction for late scripts
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -49,6 +48,9 @@ StudioWindow::StudioWindow(StudioWindowOptions opts, PageCalls calls)
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page copies texts (the transfer details of a top-up order) for the user; its
+  // fallback for navigator.clipboard needs this. The view only ever shows our own page.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
   bridge_.attach(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -87,8 +89,8 @@ gboolean StudioWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri && navigation_allowed(uri, self->opts_.origin)) return FALSE;
   std::fprintf(stderr, "vemto-studio: navigation away from the studio refused\n");

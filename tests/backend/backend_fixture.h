@@ -14,6 +14,7 @@
 
 #include "backend/studio_backend.h"
 #include "core/data_files.h"
+#include "core/startup.h"
 #include "core/json.h"
 #include "support/fake_secret_store.h"
 
@@ -34,9 +35,22 @@ inline void write_text(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+// The module constants (names, version, catalogues), fixed once per test program in a
+// folder of its own, as module start-up would.
+inline void ensure_module_constants() {
+  static bool done = [] {
+    char tmpl[] = "/tmp/vemto_module_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    startup_with_folders(dir + "/app", dir + "/prog", dir + "/prog");
+    return true;
+  }();
+  (void)done;
+}
+
 class BackendTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
+    ensure_module_constants();
     char tmpl[] = "/tmp/vemto_backend_XXXXXX";
     root = mkdtemp(tmpl);
     data = root / "data";

@@ -82,9 +82,8 @@ TEST_F(HttpClientTest, RequestHeadersGoOutInOrderAndAnswerHeadersAreFoundInAnyCa
   svc.answer("GET", "/h", reply);
 
   auto req = request("/h");
-  req.headers = {{"User-Agent", "VemtoVideoStudio/2.5.0"},
-                 {"Authorization", "Bearer k"},
-                 {"X-Blank", ""}};
+  req.headers = {
+      {"User-Agent", "VemtoVideoStudio/2.5.0"}, {"Authorization", "Bearer k"}, {"X-Blank", ""}};
   const auto resp = http.send(req);
   ASSERT_TRUE(resp.ok()) << resp.error_message;
   EXPECT_EQ(resp.headers.get("X-THING"), "one");
@@ -106,8 +105,8 @@ TEST_F(HttpClientTest, RequestHeadersGoOutInOrderAndAnswerHeadersAreFoundInAnyCa
 
 TEST_F(HttpClientTest, JsonBodyIsSentWithItsContentType) {
   svc.answer("POST", "/v1/videos", FakeReply::json(200, {{"id", "vid_1"}, {"status", "queued"}}));
-  const json body = {{"model", "vemto/fake-video"}, {"prompt", "Con mèo 🐈 \"nhảy\""},
-                     {"seconds", "5"}};
+  const json body = {
+      {"model", "vemto/fake-video"}, {"prompt", "Con mèo 🐈 \"nhảy\""}, {"seconds", "5"}};
   const auto resp = http.post_json(svc.url() + "/v1/videos", body, {{"Authorization", "Bearer k"}},
                                    milliseconds(2000), milliseconds(5000));
   ASSERT_TRUE(resp.ok()) << resp.error_message;
@@ -155,16 +154,14 @@ TEST_P(HttpMethodTest, MethodAndBodyArriveAsGiven) {
   EXPECT_EQ(seen.param("model"), "vemto/x");
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, HttpMethodTest,
-                         ::testing::Values(MethodCase{"GET", "", true},
-                                           MethodCase{"DELETE", "", true},
-                                           MethodCase{"POST", "", true},
-                                           MethodCase{"POST", "a=1", true},
-                                           MethodCase{"PUT", "{}", true},
-                                           MethodCase{"HEAD", "", false}),
-                         [](const auto& info) {
-                           return info.param.method + (info.param.body.empty() ? "" : "WithBody");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Methods, HttpMethodTest,
+    ::testing::Values(MethodCase{"GET", "", true}, MethodCase{"DELETE", "", true},
+                      MethodCase{"POST", "", true}, MethodCase{"POST", "a=1", true},
+                      MethodCase{"PUT", "{}", true}, MethodCase{"HEAD", "", false}),
+    [](const auto& info) {
+      return info.param.method + (info.param.body.empty() ? "" : "WithBody");
+    });
 
 struct ApiErrorCase {
   std::string name;
@@ -172,7 +169,8 @@ struct ApiErrorCase {
   std::string text;
 };
 
-class HttpApiErrorTest : public HttpClientTest, public ::testing::WithParamInterface<ApiErrorCase> {};
+class HttpApiErrorTest : public HttpClientTest,
+                         public ::testing::WithParamInterface<ApiErrorCase> {};
 
 TEST_P(HttpApiErrorTest, ErrorTextComesFromTheAnswer) {
   svc.answer("GET", "/e", GetParam().reply);
@@ -196,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HttpClientTest, EachCallOnAReusedHandleKeepsOnlyItsOwnMethodAndBody) {
   svc.route("*", "/m", [](const FakeRequest&) { return FakeReply::text(200, "answer"); });
   const std::vector<std::pair<std::string, std::string>> calls = {
-      {"POST", "first"}, {"GET", ""}, {"HEAD", ""}, {"GET", ""},
+      {"POST", "first"}, {"GET", ""},  {"HEAD", ""}, {"GET", ""},
       {"DELETE", ""},    {"PUT", "x"}, {"POST", ""}, {"GET", ""}};
   for (const auto& [method, body] : calls) {
     auto req = request("/m", method);
@@ -395,6 +393,21 @@ INSTANTIATE_TEST_SUITE_P(
                    TransportError::Other}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(HttpClientTest, ReadTimeOutAppliesOnAReusedConnection) {
+  ASSERT_TRUE(http.send(request("/v1/models/media")).ok());
+  // Answers after 5 s: only a read time-out counted from the reused connection's
+  // start (not after the long connect allowance) ends the call first.
+  svc.answer("GET", "/late", silent_first(milliseconds(5000)));
+  auto req = request("/late");
+  req.connect_timeout = milliseconds(20000);
+  req.read_timeout = milliseconds(300);
+  const auto resp = http.send(req);
+  EXPECT_EQ(resp.error, TransportError::Timeout) << resp.status;
+  const auto seen = svc.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+}
+
 TEST_F(HttpClientTest, BodyCutShortFailsBufferedCallsToo) {
   svc.answer("GET", "/cut", cut(100000, 10, milliseconds(0)));
   const auto resp = http.send(request("/cut"));
@@ -473,9 +486,9 @@ TEST_F(HttpClientTest, RedirectToAnotherHostDropsAuthorization) {
   FakeService other;
   other.answer("GET", "/landing", FakeReply::text(200, "elsewhere"));
   // Another host name for the same loopback machine, and another port.
-  svc.answer("GET", "/away",
-             FakeReply::redirect(307, "http://localhost:" + std::to_string(other.port()) +
-                                          "/landing"));
+  svc.answer(
+      "GET", "/away",
+      FakeReply::redirect(307, "http://localhost:" + std::to_string(other.port()) + "/landing"));
   auto req = request("/away");
   req.headers = {{"Authorization", "Bearer secret"}, {"X-Other", "kept"}};
   const auto resp = http.send(req);
@@ -489,9 +502,9 @@ TEST_F(HttpClientTest, RedirectToAnotherHostDropsAuthorization) {
 TEST_F(HttpClientTest, AuthorizationStaysDroppedWhenTheChainComesBack) {
   FakeService other;
   other.answer("GET", "/bounce", FakeReply::redirect(302, svc.url() + "/home"));
-  svc.answer("GET", "/start",
-             FakeReply::redirect(302, "http://localhost:" + std::to_string(other.port()) +
-                                          "/bounce"));
+  svc.answer(
+      "GET", "/start",
+      FakeReply::redirect(302, "http://localhost:" + std::to_string(other.port()) + "/bounce"));
   svc.answer("GET", "/home", FakeReply::text(200, "home"));
   auto req = request("/start");
   req.headers.add("Authorization", "Bearer secret");

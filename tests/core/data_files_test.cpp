@@ -97,6 +97,17 @@ TEST(SaveJson, KeepsThePermissionBitsOfTheOldFile) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+TEST(SaveJson, AFileWeMayNotWriteIsLeftAlone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  TempDir dir;
+  const std::string path = dir.str("cfg.json");
+  save_json(path, 1);
+  ::chmod(path.c_str(), 0444);
+  save_json(path, 2);
+  EXPECT_EQ(read_bytes(path), "1");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"cfg.json"});
+}
+
 TEST(SaveJson, MissingFolderLeavesNothingAndReturns) {
   TempDir dir;
   save_json(dir.str("no/such/folder/f.json"), {{"a", 1}});

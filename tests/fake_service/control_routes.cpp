@@ -52,17 +52,21 @@ vemto::json request_json(const FakeRequest& r) {
   for (const auto& [k, v] : r.headers) headers.push_back({k, v});
   vemto::json params = vemto::json::array();
   for (const auto& [k, v] : r.query_params) params.push_back({k, v});
-  return {{"sequence", r.sequence},  {"connection", r.connection},
-          {"method", r.method},      {"target", r.target},
-          {"path", r.path},          {"decoded_path", r.decoded_path},
-          {"query", r.query},        {"query_params", params},
-          {"headers", headers},      {"cookies", r.cookies},
-          {"body", r.body},          {"peer_port", r.peer_port}};
+  return {{"sequence", r.sequence}, {"connection", r.connection},
+          {"method", r.method},     {"target", r.target},
+          {"path", r.path},         {"decoded_path", r.decoded_path},
+          {"query", r.query},       {"query_params", params},
+          {"headers", headers},     {"cookies", r.cookies},
+          {"body", r.body},         {"peer_port", r.peer_port}};
 }
 
-FakeReply done() { return FakeReply::json(200, {{"ok", true}}); }
+FakeReply done() {
+  return FakeReply::json(200, {{"ok", true}});
+}
 
-FakeReply bad(const std::string& why) { return FakeReply::error(400, why, "bad_control"); }
+FakeReply bad(const std::string& why) {
+  return FakeReply::error(400, why, "bad_control");
+}
 
 }  // namespace
 

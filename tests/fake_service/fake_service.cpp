@@ -47,24 +47,42 @@ std::optional<std::string> field(const Fields& fields, const std::string& name) 
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -125,7 +143,9 @@ std::optional<std::string> FakeRequest::param(const std::string& name) const {
   return std::nullopt;
 }
 
-json FakeRequest::json_body() const { return vemto::json::parse(body, nullptr, false); }
+json FakeRequest::json_body() const {
+  return vemto::json::parse(body, nullptr, false);
+}
 
 FakeReply FakeReply::json(int status, const vemto::json& body) {
   FakeReply r;
@@ -392,8 +412,8 @@ struct FakeService::Impl {
         }
       }
     }
-    if (!handler) return FakeReply::error(404, "No route for " + req.method + " " + req.path,
-                                          "not_found");
+    if (!handler)
+      return FakeReply::error(404, "No route for " + req.method + " " + req.path, "not_found");
     try {
       return handler(req);
     } catch (const std::exception& e) {
@@ -411,8 +431,8 @@ struct FakeService::Impl {
     }();
     const bool close_after = reply.close || client_close || reply.cut_after.has_value();
 
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                       "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     if (!field(reply.headers, "Content-Length"))
       head += "Content-Length: " + std::to_string(total) + "\r\n";
@@ -475,7 +495,9 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>(*this)) {
   impl_->start();
 }
 
-FakeService::~FakeService() { impl_->stop(); }
+FakeService::~FakeService() {
+  impl_->stop();
+}
 
 void FakeService::install_defaults() {
   install_catalogue_routes(*this);
@@ -483,7 +505,9 @@ void FakeService::install_defaults() {
   install_video_routes(*this);
 }
 
-std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeService::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeService::route(const std::string& method, const std::string& path, Handler handler,
                         bool prefix) {
@@ -554,6 +578,8 @@ void FakeService::with_state(const std::function<void(vemto::json&)>& fn) {
   fn(impl_->state);
 }
 
-bool FakeService::pause(Millis d) const { return impl_->pause(d); }
+bool FakeService::pause(Millis d) const {
+  return impl_->pause(d);
+}
 
 }  // namespace vemto::fake

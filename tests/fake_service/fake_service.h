@@ -27,12 +27,12 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // One request as the service received it.
 struct FakeRequest {
   std::string method;
-  std::string target;        // as sent: path and query, still percent-encoded
-  std::string path;          // target up to "?", still percent-encoded
-  std::string decoded_path;  // path percent-decoded once
-  std::string query;         // after "?", raw
-  Fields query_params;       // decoded pairs, in order
-  Fields headers;            // in order, names as sent
+  std::string target;                          // as sent: path and query, still percent-encoded
+  std::string path;                            // target up to "?", still percent-encoded
+  std::string decoded_path;                    // path percent-decoded once
+  std::string query;                           // after "?", raw
+  Fields query_params;                         // decoded pairs, in order
+  Fields headers;                              // in order, names as sent
   std::map<std::string, std::string> cookies;  // from the Cookie header(s)
   std::string body;
   unsigned short peer_port = 0;  // client side of the connection

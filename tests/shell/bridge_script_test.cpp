@@ -24,7 +24,7 @@ var events = [], posted = [], loaded = null;
 var document = {readyState: 'loading', addEventListener: function (n, f) { if (n === 'DOMContentLoaded') loaded = f; }};
 function Event(type) { this.type = type; }
 window.dispatchEvent = function (e) { events.push(e.type); };
-var answer = function (m) { return Promise.resolve({op: m.op}); };
+var answer = function (m) { return Promise.resolve(JSON.stringify({op: m.op, args: m.args})); };
 window.webkit = {messageHandlers: {studio: {postMessage: function (m) { posted.push(m); return answer(m); }}}};
 )JS";
 
@@ -62,8 +62,7 @@ class BridgeScript : public ::testing::Test {
 
 TEST_F(BridgeScript, DefinesEveryOperationAndAnnouncesAfterTheDocumentScripts) {
   run_bridge();
-  EXPECT_EQ(eval("Object.keys(window.studio.api)"),
-            R"(["get_init_state","poll_state","save_config"])");
+  EXPECT_EQ(eval("Object.keys(window.studio.api)"), R"(["get_init_state","poll_state","save_config"])");
   EXPECT_EQ(eval("window.studio.ready"), "true");
   // The page's own scripts have not run yet at document start: the event waits for them.
   EXPECT_EQ(eval("events"), "[]");
@@ -79,25 +78,24 @@ TEST_F(BridgeScript, AnnouncesAtOnceWhenTheDocumentIsAlreadyParsed) {
 
 TEST_F(BridgeScript, CallsCarryTokenOperationAndPositionalArguments) {
   run_bridge();
-  eval(
-      "var got; window.studio.api.save_config({active_tab: 'image'}, undefined, 3).then(function "
-      "(v) { got = v; })");
+  eval("var got; window.studio.api.save_config({active_tab: 'image'}, undefined, 3).then(function (v) { got = v; })");
+  // The arguments travel as JSON text (missing ones as null), the answer likewise.
   EXPECT_EQ(eval("posted"),
-            R"([{"token":"t0k3n","op":"save_config","args":[{"active_tab":"image"},null,3]}])");
-  EXPECT_EQ(eval("got"), R"({"op":"save_config"})");
+            R"([{"token":"t0k3n","op":"save_config","args":"[{\"active_tab\":\"image\"},null,3]"}])");
+  EXPECT_EQ(eval("got"), R"({"op":"save_config","args":"[{\"active_tab\":\"image\"},null,3]"})");
 }
 
 TEST_F(BridgeScript, RefusalsRejectWithAnError) {
   run_bridge();
   eval("answer = function () { return Promise.reject('refused: unknown operation'); }");
-  eval(
-      "var err; window.studio.api.poll_state().catch(function (e) { err = (e instanceof Error) + "
-      "':' + e.message; })");
+  eval("var err; window.studio.api.poll_state().catch(function (e) { err = (e instanceof Error) + ':' + e.message; })");
   EXPECT_EQ(eval("err"), R"("true:refused: unknown operation")");
-  // A message that cannot even be posted (a function argument) rejects too, never throws.
-  eval("answer = function () { throw new TypeError('cannot clone'); }");
-  eval("var err2; window.studio.api.poll_state().catch(function (e) { err2 = e.message; })");
-  EXPECT_EQ(eval("err2"), R"("cannot clone")");
+  // Arguments that cannot be written as JSON (a cycle) reject too, never throw.
+  eval("var loop = {}; loop.self = loop; var err2 = 'none';"
+       "try { window.studio.api.poll_state(loop).catch(function (e) { err2 = e instanceof Error; }); }"
+       "catch (e) { err2 = 'threw'; }");
+  EXPECT_EQ(eval("err2"), "true");
+  EXPECT_EQ(eval("posted.length"), "1");
 }
 
 struct ForeignCase {
@@ -105,8 +103,7 @@ struct ForeignCase {
   const char* setup;
 };
 
-class BridgeScriptElsewhere : public BridgeScript,
-                              public ::testing::WithParamInterface<ForeignCase> {};
+class BridgeScriptElsewhere : public BridgeScript, public ::testing::WithParamInterface<ForeignCase> {};
 
 TEST_P(BridgeScriptElsewhere, GivesNoBridge) {
   eval(GetParam().setup);

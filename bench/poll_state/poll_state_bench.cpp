@@ -1,0 +1,124 @@
+// One poll_state over a large gallery, against `find` listing and stat-ing the same
+// folder in the same run. Prints one line of figures.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backend/secret_store.h"
+#include "backend/studio_backend.h"
+#include "core/startup.h"
+
+namespace fs = std::filesystem;
+using namespace vemto;
+
+namespace {
+
+class NoSecrets final : public SecretStore {
+ public:
+  SecretRead get(std::string_view) override { return {SecretRead::Status::missing, {}}; }
+  bool set(std::string_view, std::string_view) override { return true; }
+  bool remove(std::string_view) override { return true; }
+  bool available() override { return true; }
+};
+
+void put(const fs::path& p, std::size_t bytes) {
+  std::ofstream(p, std::ios::binary) << std::string(bytes, 'v');
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+double millis(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/vemto_bench_poll_XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  startup_with_folders((root / "app").string(), (root / "prog").string(), (root / "prog").string());
+  fs::path out = root / "out";
+  fs::create_directories(out);
+
+  json hist = json::array(), image_hist = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = "video_" + std::to_string(i);
+    put(out / (id + ".mp4"), 2048);
+    hist.push_back(json{{"id", id}, {"type", "video"}, {"model", "vemto/seedance-2.5"},
+                        {"seconds", "5"}, {"aspect_ratio", "16:9"}, {"status", "completed"},
+                        {"progress", 100}, {"time", "2025-01-01 10:00"},
+                        {"prompt", "Một chú mèo chạy trên bãi biển lúc hoàng hôn"},
+                        {"file_path", (out / (id + ".mp4")).string()}});
+  }
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = "vemto_img_" + std::to_string(i);
+    put(out / (id + ".png"), 1024);
+    image_hist.push_back(json{{"id", id}, {"type", "image"}, {"model", "req/gpt-image-2"},
+                              {"size", "1024x1024"}, {"mode", "text_to_image"},
+                              {"prompt", "Phong cảnh núi"}, {"file_path", (out / (id + ".png")).string()},
+                              {"file_name", id + ".png"}, {"file_size_kb", 1.0},
+                              {"time", "2025-01-01 10:00"}, {"image_url", ""}});
+  }
+  for (int i = 0; i < 5000; ++i)
+    put(out / ((i % 2 ? "loose_clip_" : "loose_pic_") + std::to_string(i) + (i % 2 ? ".mp4" : ".jpg")),
+        512);
+
+  BackendOptions o;
+  o.secrets = std::make_shared<NoSecrets>();
+  o.site = "http://127.0.0.1:9";
+  o.cfg_file = (root / "app" / "cfg.json").string();
+  o.hist_file = (root / "app" / "hist.json").string();
+  o.image_hist_file = (root / "app" / "img.json").string();
+  o.models_cache_file = (root / "app" / "cache.json").string();
+  o.default_out_dir = out.string();
+  o.start_threads = false;
+  StudioBackend b(o);
+  b.port = 40000;
+  {
+    std::lock_guard<std::mutex> g(b._lock);
+    b.hist = hist;
+    b.image_hist = image_hist;
+  }
+  for (int i = 0; i < 300; ++i) b.log("dòng nhật ký " + std::to_string(i));
+
+  std::string find_cmd = "find '" + out.string() + "' -maxdepth 1 -printf '%s %T@\\n'";
+  auto run_find = [&] {
+    FILE* p = popen(find_cmd.c_str(), "r");
+    char buf[65536];
+    while (fread(buf, 1, sizeof buf, p) > 0) {
+    }
+    pclose(p);
+  };
+
+  std::size_t entries = 0;
+  b.poll_state();  // warm the folder's cache for both
+  run_find();
+  std::vector<double> poll_ms, find_ms;
+  for (int i = 0; i < 15; ++i) {
+    poll_ms.push_back(millis([&] {
+      json s = b.poll_state();
+      entries = s["video_history"].size() + s["image_history"].size();
+    }));
+    find_ms.push_back(millis(run_find));
+  }
+  double p = median(poll_ms), f = median(find_ms);
+  std::printf("poll_state: %zu gallery records, median %.2f ms; find -printf median %.2f ms; "
+              "ratio %.2f (goal <= 4.00)\n",
+              entries, p, f, p / f);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,174 @@
+// Start-up of vemto-studio against a minimal WebKitGTK window showing the same page from a
+// loopback server, in the same run: the time from the start of the process to the page's
+// first contentful paint, and the proportional memory (PSS) of the whole process tree a
+// few seconds after it. Prints one line per figure.
+//   bench_startup [RUNS]   (default 5; needs an X display, or runs itself on a private one)
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/constants.h"
+#include "shell/media_server.h"
+#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/inspector.h"
+#include "tests/e2e/studio_process.h"
+#include "tests/e2e/x11_windows.h"
+#include "tests/fake_service/fake_service.h"
+
+namespace e2e = vemto::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Long enough for the page's first polls and the backend's start-up work to settle.
+constexpr auto kSettle = 3s;
+
+double epoch_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+std::set<int> process_tree(int root) {
+  std::map<int, int> parent;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state;
+      int ppid;
+      rest >> state >> ppid;
+      parent[pid] = ppid;
+    }
+    closedir(d);
+  }
+  std::set<int> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, pp] : parent)
+      if (tree.count(pp) && !tree.count(pid)) grew = tree.insert(pid).second || grew;
+  }
+  return tree;
+}
+
+double pss_mib(int root) {
+  double kib = 0;
+  for (int pid : process_tree(root)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Pss:", 0) == 0) kib += std::atof(line.c_str() + 4);
+  }
+  return kib / 1024.0;
+}
+
+struct Sample {
+  double first_paint_ms = 0;
+  double pss = 0;
+};
+
+// Starts one program, waits for the page's first contentful paint through the inspector,
+// lets it settle and reads the memory of its process tree.
+std::optional<Sample> measure(const e2e::ScratchHome& home, const std::string& exe,
+                              const std::vector<std::string>& args, const std::string& url_prefix,
+                              const std::string& site, const std::string& log) {
+  const int inspector_port = e2e::free_port();
+  const double start = epoch_ms();
+  e2e::StudioProcess proc(exe, args, home.env(site, inspector_port), log);
+  auto page = e2e::Inspector::connect(inspector_port, url_prefix, 60s);
+  if (!page) return std::nullopt;
+  const auto paint = page->wait_for(
+      "(function () { var p = performance.getEntriesByName('first-contentful-paint')[0];"
+      " return p ? 'painted' : 'waiting'; })()",
+      "painted", 60s);
+  if (!paint.ok) return std::nullopt;
+  const auto at = page->evaluate(
+      "performance.timeOrigin + performance.getEntriesByName('first-contentful-paint')[0].startTime");
+  if (!at.ok || !at.value.is_number()) return std::nullopt;
+  Sample s;
+  s.first_paint_ms = at.value.get<double>() - start;
+  std::this_thread::sleep_for(kSettle);
+  s.pss = pss_mib(proc.pid());
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    // No desktop: run on a private virtual display with its own keyring session.
+    std::vector<char*> again{const_cast<char*>(E2E_RUN_SCRIPT), argv[0]};
+    for (int i = 1; i < argc; ++i) again.push_back(argv[i]);
+    again.push_back(nullptr);
+    execv(E2E_RUN_SCRIPT, again.data());
+    std::perror("bench_startup: cannot start " E2E_RUN_SCRIPT);
+    return 2;
+  }
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+
+  vemto::fake::FakeService svc;  // the studio's start-up work talks to it, not the network
+  const std::string page = vemto::studio_html();
+  const int ref_port = vemto::start_media_server([] { return std::string(); }, [page] { return page; });
+  const std::string ref_url = "http://127.0.0.1:" + std::to_string(ref_port) + "/";
+
+  // One home per program, kept across its runs as a user's is; the first run of each
+  // (font and shader caches, a new data folder) is a warm-up and not counted.
+  e2e::ScratchHome ref_home, studio_home;
+  const std::string ref_store = ref_home.data + "/minimal-store";
+  std::vector<double> studio_paint, ref_paint, studio_pss, ref_pss;
+  for (int i = 0; i <= runs; ++i) {
+    // Alternate, so a slow moment of the machine hits both alike.
+    const auto ref = measure(ref_home, MINIMAL_WINDOW_EXE, {ref_url, ref_store}, ref_url, svc.url(),
+                             e2e::kArtifacts + "/bench_minimal.log");
+    const auto studio = measure(studio_home, e2e::kStudioExe, {}, "http://127.0.0.1:", svc.url(),
+                                e2e::kArtifacts + "/bench_studio.log");
+    if (!ref || !studio) {
+      std::fprintf(stderr, "bench_startup: run %d gave no first paint (logs in %s)\n", i + 1,
+                   e2e::kArtifacts.c_str());
+      return 1;
+    }
+    if (i == 0) continue;
+    ref_paint.push_back(ref->first_paint_ms);
+    ref_pss.push_back(ref->pss);
+    studio_paint.push_back(studio->first_paint_ms);
+    studio_pss.push_back(studio->pss);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(ref_home.root, ec);
+  std::filesystem::remove_all(studio_home.root, ec);
+
+  const double sp = median(studio_paint), rp = median(ref_paint);
+  const double sm = median(studio_pss), rm = median(ref_pss);
+  std::printf("startup first paint (median of %d): studio %.0f ms, minimal window %.0f ms, ratio %.2f (goal <= 1.15)\n",
+              runs, sp, rp, sp / rp);
+  std::printf("startup memory, PSS of the process tree (median of %d): studio %.1f MiB, minimal window %.1f MiB, "
+              "ratio %.2f (goal <= 1.10)\n",
+              runs, sm, rm, sm / rm);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

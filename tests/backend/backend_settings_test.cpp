@@ -1,0 +1,337 @@
+// save_config, the secrets' moves, the log, headers and video file names.
+#include <gmock/gmock.h>
+
+#include <regex>
+
+#include "backend/http_client.h"
+#include "backend/secret_store.h"
+#include "backend_fixture.h"
+
+namespace vemto::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> keys_of(const json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+class SettingsTest : public BackendTest {
+ public:
+  // The settings file never holds a secret, whatever happened.
+  void expect_no_secret_in_file(const std::vector<std::string>& secret_values) {
+    if (!fs::exists(cfg_path())) return;
+    std::string text = read_text(cfg_path());
+    EXPECT_THAT(text, Not(HasSubstr("\"api_key\"")));
+    EXPECT_THAT(text, Not(HasSubstr("\"session_cookie\"")));
+    for (const auto& v : secret_values)
+      if (!v.empty()) EXPECT_THAT(text, Not(HasSubstr(v)));
+  }
+  int warn_lines(StudioBackend& b) {
+    int n = 0;
+    for (const auto& l : log_lines(b)) n += l["level"] == "warn";
+    return n;
+  }
+};
+
+TEST_F(SettingsTest, SaveWithoutPartialOnFreshStartWritesThreeKeys) {
+  auto b = make();
+  EXPECT_EQ(b->save_config(), json({{"ok", true}}));
+  json f = file_json(cfg_path());
+  EXPECT_THAT(keys_of(f), ElementsAre("out_dir", "save_key", "email"));
+  EXPECT_EQ(f["out_dir"], default_out.string());
+  EXPECT_EQ(f["save_key"], true);
+  EXPECT_EQ(f["email"], "");
+  // The data-file layout: indented by 2, no line end at the end.
+  EXPECT_EQ(read_text(cfg_path()).substr(0, 4), "{\n  ");
+  EXPECT_NE(read_text(cfg_path()).back(), '\n');
+}
+
+TEST_F(SettingsTest, PartialKeepsFileOrderThenAddsKeysInOrderOfFirstSetting) {
+  write_cfg({{"zeta", {{"x", 1}}}, {"out_dir", (root / "o").string()}, {"model", "m0"}});
+  auto b = make();
+  b->save_config(json{{"active_tab", "image"}, {"unknown", 1}, {"prompt", nullptr}});
+  json f = file_json(cfg_path());
+  EXPECT_THAT(keys_of(f),
+              ElementsAre("zeta", "out_dir", "model", "prompt", "active_tab", "save_key", "email"));
+  EXPECT_EQ(f["zeta"], json({{"x", 1}}));
+  EXPECT_EQ(f["model"], "m0");
+  EXPECT_EQ(f["active_tab"], "image");
+  EXPECT_TRUE(f["prompt"].is_null());
+  EXPECT_FALSE(f.contains("unknown"));
+}
+
+TEST_F(SettingsTest, WholeFormKeysGoInTableOrder) {
+  auto b = make();
+  json partial = json::parse(R"({
+    "active_tab": "video", "image_size": "1536x1024", "image_prompt": "p2", "image_model": "im",
+    "use_images": true, "images": [{"name": "a", "url": "data:x"}], "opts": {"seconds": 5},
+    "prompt": "p", "model": "m", "api_key": "secret-k-123", "extra": 1})");
+  b->save_config(partial);
+  EXPECT_THAT(keys_of(file_json(cfg_path())),
+              ElementsAre("model", "prompt", "opts", "images", "use_images", "image_model",
+                          "image_prompt", "image_size", "active_tab", "out_dir", "save_key",
+                          "email"));
+  expect_no_secret_in_file({"secret-k-123"});
+}
+
+// Fields that save_config's partial record changes.
+struct FieldCase {
+  std::string name;
+  json partial;
+  std::function<void(SettingsTest&, StudioBackend&)> check;
+};
+
+class SaveFieldTest : public SettingsTest, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(SaveFieldTest, Applies) {
+  auto b = make();
+  b->api_key.set("before");
+  b->save_config(GetParam().partial);
+  GetParam().check(*this, *b);
+  expect_no_secret_in_file({"before", "with blanks"});
+}
+
+const std::vector<FieldCase> kFieldCases = {
+    {"KeyIsTrimmedAndStored", {{"api_key", "  with blanks  "}},
+     [](SettingsTest& t, StudioBackend& b) {
+       EXPECT_EQ(b.api_key.get(), "with blanks");
+       EXPECT_EQ(t.secrets->peek(SECRET_API_KEY), "with blanks");
+     }},
+    {"EmptyKeyClearsTheStore", {{"api_key", ""}},
+     [](SettingsTest& t, StudioBackend& b) {
+       EXPECT_EQ(b.api_key.get(), "");
+       EXPECT_EQ(t.secrets->peek(SECRET_API_KEY), std::nullopt);
+     }},
+    {"SaveKeyFalseRemovesTheEntryButKeepsTheKeyForTheRun", {{"save_key", false}},
+     [](SettingsTest& t, StudioBackend& b) {
+       EXPECT_FALSE(b.save_key);
+       EXPECT_EQ(b.api_key.get(), "before");
+       EXPECT_EQ(t.secrets->peek(SECRET_API_KEY), std::nullopt);
+       EXPECT_EQ(t.file_json(t.cfg_path())["save_key"], false);
+     }},
+    {"SaveKeyTakesTruthValue", {{"save_key", ""}},
+     [](SettingsTest&, StudioBackend& b) { EXPECT_FALSE(b.save_key); }},
+    {"SaveKeyNonEmptyTextIsTrue", {{"save_key", "no"}},
+     [](SettingsTest& t, StudioBackend& b) {
+       EXPECT_TRUE(b.save_key);
+       EXPECT_EQ(t.secrets->peek(SECRET_API_KEY), "before");
+     }},
+    {"EmptyOutDirLeavesItUnchanged", {{"out_dir", ""}},
+     [](SettingsTest& t, StudioBackend& b) {
+       EXPECT_EQ(b.out_dir.get(), t.default_out.string());
+     }},
+    {"NullOutDirLeavesItUnchanged", {{"out_dir", nullptr}},
+     [](SettingsTest& t, StudioBackend& b) {
+       EXPECT_EQ(b.out_dir.get(), t.default_out.string());
+     }},
+    {"NotAMapCountsAsAbsent", json::array({1, 2}),
+     [](SettingsTest& t, StudioBackend& b) {
+       EXPECT_THAT(keys_of(t.file_json(t.cfg_path())), ElementsAre("out_dir", "save_key", "email"));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fields, SaveFieldTest, ::testing::ValuesIn(kFieldCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(SettingsTest, NewOutDirIsTrimmedCreatedAndSaved) {
+  auto b = make();
+  fs::path dir = root / "new" / "deep";
+  b->save_config(json{{"out_dir", "  " + dir.string() + " "}});
+  EXPECT_EQ(b->out_dir.get(), dir.string());
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(file_json(cfg_path())["out_dir"], dir.string());
+}
+
+TEST_F(SettingsTest, OutDirThatCannotBeMadeFailsAndChangesNothing) {
+  auto b = make();
+  b->save_config();
+  std::string before = read_text(cfg_path());
+  write_text(root / "plain_file", "x");
+  EXPECT_THROW(b->save_config(json{{"out_dir", (root / "plain_file" / "sub").string()},
+                                   {"active_tab", "image"}}),
+               std::exception);
+  EXPECT_EQ(b->out_dir.get(), default_out.string());
+  EXPECT_EQ(read_text(cfg_path()), before);
+}
+
+TEST_F(SettingsTest, CookieFollowsTheFieldInTheStore) {
+  auto b = make();
+  b->session_cookie.set("c-1");
+  b->save_config();
+  EXPECT_EQ(secrets->peek(SECRET_SESSION_COOKIE), "c-1");
+  b->session_cookie.set("");
+  b->save_config();
+  EXPECT_EQ(secrets->peek(SECRET_SESSION_COOKIE), std::nullopt);
+  expect_no_secret_in_file({"c-1"});
+}
+
+TEST_F(SettingsTest, UnchangedSecretsAreNotWrittenAgain) {
+  auto b = make();
+  b->save_config(json{{"api_key", "k1"}});
+  int sets = secrets->sets(), removes = secrets->removes();
+  for (int i = 0; i < 5; ++i) b->save_config(json{{"active_tab", "video"}});
+  EXPECT_EQ(secrets->sets(), sets);
+  EXPECT_EQ(secrets->removes(), removes);
+}
+
+TEST_F(SettingsTest, RefusingStoreKeepsSecretsInMemoryAndWarnsOnce) {
+  auto b = make();
+  secrets->set_refusing(true);
+  EXPECT_EQ(b->save_config(json{{"api_key", "k-mem"}}), json({{"ok", true}}));
+  b->session_cookie.set("c-mem");
+  EXPECT_EQ(b->save_config(), json({{"ok", true}}));
+  EXPECT_EQ(b->api_key.get(), "k-mem");
+  EXPECT_EQ(warn_lines(*b), 1);
+  expect_no_secret_in_file({"k-mem", "c-mem"});
+  // Once the store answers again, the next save keeps what memory holds.
+  secrets->set_refusing(false);
+  b->save_config();
+  EXPECT_EQ(secrets->peek(SECRET_API_KEY), "k-mem");
+  EXPECT_EQ(secrets->peek(SECRET_SESSION_COOKIE), "c-mem");
+}
+
+// Plain secrets of an old settings file, moved at start.
+struct MoveCase {
+  std::string name;
+  bool save_key;
+  bool refusing;
+  std::optional<std::string> key_in_store;  // afterwards
+  std::optional<std::string> cookie_in_store;
+  int warns;
+};
+
+class PlainSecretMoveTest : public SettingsTest, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(PlainSecretMoveTest, LeavesTheFile) {
+  const auto& c = GetParam();
+  write_cfg({{"api_key", "old-plain-key"},
+             {"save_key", c.save_key},
+             {"session_cookie", "old-plain-cookie"},
+             {"model", "m"}});
+  secrets->set_refusing(c.refusing);
+  auto b = make();
+  EXPECT_EQ(b->api_key.get(), "old-plain-key");
+  EXPECT_EQ(b->session_cookie.get(), "old-plain-cookie");
+  EXPECT_FALSE(b->cfg.contains("api_key"));
+  EXPECT_FALSE(b->cfg.contains("session_cookie"));
+  EXPECT_EQ(file_json(cfg_path())["model"], "m");
+  expect_no_secret_in_file({"old-plain-key", "old-plain-cookie"});
+  secrets->set_refusing(false);
+  EXPECT_EQ(secrets->peek(SECRET_API_KEY), c.key_in_store);
+  EXPECT_EQ(secrets->peek(SECRET_SESSION_COOKIE), c.cookie_in_store);
+  EXPECT_EQ(warn_lines(*b), c.warns);
+  b->save_config();
+  expect_no_secret_in_file({"old-plain-key", "old-plain-cookie"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, PlainSecretMoveTest,
+    ::testing::Values(
+        MoveCase{"StoreAccepts", true, false, "old-plain-key", "old-plain-cookie", 0},
+        MoveCase{"StoreRefuses", true, true, std::nullopt, std::nullopt, 1},
+        MoveCase{"SaveKeyFalse", false, false, std::nullopt, "old-plain-cookie", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SettingsTest, UnusableStoreAtStartWarnsOnceAndLeavesTheKeyEmpty) {
+  secrets->put(SECRET_API_KEY, "unreachable");
+  secrets->set_refusing(true);
+  auto b = make();
+  EXPECT_EQ(b->api_key.get(), "");
+  EXPECT_EQ(warn_lines(*b), 1);
+  b->save_config(json{{"api_key", "k"}});
+  EXPECT_EQ(warn_lines(*b), 1);
+}
+
+TEST_F(SettingsTest, OldKeyNotSavedNextStartHasEnvKeyOnly) {
+  {
+    auto b = make();
+    b->save_config(json{{"api_key", "k1"}});
+    b->save_config(json{{"save_key", false}});
+  }
+  setenv("VEMTO_API_KEY", "from-env", 1);
+  auto b = make();
+  EXPECT_EQ(b->api_key.get(), "from-env");
+  EXPECT_FALSE(b->save_key);
+  unsetenv("VEMTO_API_KEY");
+}
+
+TEST_F(SettingsTest, LogKeepsTheNewest250) {
+  auto b = make();
+  for (int i = 0; i < 251; ++i) b->log(i);
+  auto lines = log_lines(*b);
+  ASSERT_EQ(lines.size(), 250u);
+  EXPECT_EQ(lines.front()["msg"], "1");
+  EXPECT_EQ(lines.back()["msg"], "250");
+}
+
+TEST_F(SettingsTest, LogEntryShape) {
+  auto b = make();
+  b->log(2.5);
+  b->log(json{{"a", 1}}, "error");
+  b->log("xin chào", "success");
+  auto lines = log_lines(*b);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(keys_of(lines[1]), ElementsAre("time", "msg", "level"));
+  EXPECT_EQ(lines[1]["msg"], "2.5");
+  EXPECT_EQ(lines[1]["level"], "info");
+  EXPECT_EQ(lines[2]["msg"], R"({"a": 1})");
+  EXPECT_EQ(lines[2]["level"], "error");
+  EXPECT_EQ(lines[3]["msg"], "xin chào");
+  EXPECT_TRUE(std::regex_match(lines[3]["time"].get<std::string>(),
+                               std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")));
+}
+
+struct HeaderCase {
+  std::string key;
+  std::string expected;
+};
+
+class HeadersTest : public BackendTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeadersTest, OnlyAuthorization) {
+  auto b = make();
+  b->api_key.set(GetParam().key);
+  HttpHeaders h = b->headers();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.items()[0].first, "Authorization");
+  EXPECT_EQ(h.items()[0].second, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HeadersTest,
+                         ::testing::Values(HeaderCase{"abc", "Bearer abc"},
+                                           HeaderCase{"  abc \t\n", "Bearer abc"},
+                                           HeaderCase{"", "Bearer "},
+                                           HeaderCase{"   ", "Bearer "}));
+
+struct PathCase {
+  json vid;
+  std::string file;
+};
+
+class VideoPathTest : public BackendTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(VideoPathTest, StaysInTheOutputFolder) {
+  auto b = make();
+  EXPECT_EQ(b->video_path_for(GetParam().vid), (default_out / GetParam().file).string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, VideoPathTest,
+    ::testing::Values(PathCase{"video_AZaz09.-x", "video_AZaz09.-x.mp4"},
+                      PathCase{"../../etc/passwd", ".._.._etc_passwd.mp4"},
+                      PathCase{"a\\b c", "a_b_c.mp4"},
+                      PathCase{"việt", "vi_t.mp4"},          // one code point, three bytes
+                      PathCase{"a\u0309nh", "a_nh.mp4"},     // a + combining hook above
+                      PathCase{"\u1ea3nh", "_nh.mp4"},       // the same letter precomposed
+                      PathCase{"x😀y", "x_y.mp4"},            // four bytes, one character
+                      PathCase{123, "123.mp4"},
+                      PathCase{nullptr, "None.mp4"},
+                      PathCase{"", ".mp4"}));
+
+}  // namespace
+}  // namespace vemto::testing

@@ -1,0 +1,182 @@
+// The real studio end to end: started against the fake service, its page driven
+// through WebKit's remote inspector, its window read from the X server.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/inspector.h"
+#include "tests/e2e/studio_process.h"
+#include "tests/e2e/x11_windows.h"
+#include "tests/fake_service/fake_service.h"
+
+namespace vemto::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStudioTitle = "Vemto Video Studio 2.5.0";
+
+// One studio for the whole suite: starting WebKit is the slow part. The tests run in
+// the order written; the last one closes the window.
+class Studio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new fake::FakeService();
+    home_ = new ScratchHome();
+    const int inspector_port = free_port();
+    auto env = home_->env(svc_->url(), inspector_port);
+    env["VEMTO_TEST_PUSH_ON_SIGUSR1"] = "1";
+    proc_ = new StudioProcess(kStudioExe, {}, env, kArtifacts + "/studio.log");
+    if (auto w = wait_for_window(kStudioTitle, kWaits.window)) window_ = *w;
+    page_ = Inspector::connect(inspector_port, "http://127.0.0.1:", kWaits.page).release();
+    if (page_) {
+      // Wait for the page's own address: the view starts on about:blank.
+      for (auto until = std::chrono::steady_clock::now() + kWaits.page; std::chrono::steady_clock::now() < until;) {
+        const auto e = page_->evaluate(
+            "/^http:\\/\\/127\\.0\\.0\\.1:\\d+\\/$/.test(location.href) && window.studio &&"
+            " window.studio.ready === true ? location.href : ''");
+        if (e.ok && e.value.is_string() && !e.value.get<std::string>().empty()) {
+          address_ = e.value.get<std::string>();
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete page_;
+    delete proc_;
+    delete home_;
+    delete svc_;
+  }
+  void SetUp() override {
+    ASSERT_NE(window_.id, 0u) << "no studio window (see " << kArtifacts << "/studio.log)";
+    ASSERT_TRUE(page_) << "the page never became inspectable";
+    ASSERT_FALSE(address_.empty()) << "the studio's address never came up with the bridge";
+  }
+
+  static inline fake::FakeService* svc_ = nullptr;
+  static inline ScratchHome* home_ = nullptr;
+  static inline StudioProcess* proc_ = nullptr;
+  static inline Inspector* page_ = nullptr;
+  static inline XWindowInfo window_{};
+  static inline std::string address_;
+};
+
+TEST_F(Studio, ShowsItsOwnAddressWithTheBridgeReady) {
+  EXPECT_NE(address_, svc_->url() + "/");
+  EXPECT_EQ(page_->evaluate("typeof window.studio.api.get_init_state").value, "function");
+  EXPECT_EQ(page_->evaluate("typeof window.studio.api.poll_state").value, "function");
+  EXPECT_TRUE(fs::is_directory(home_->data_folder() + "/webview"));
+}
+
+TEST_F(Studio, WindowHasTheProgramsTitleAndSize) {
+  EXPECT_EQ(window_.title, kStudioTitle);
+  EXPECT_EQ(window_.width, 1340);
+  EXPECT_EQ(window_.height, 900);
+  // The page's own title does not replace the window's.
+  const auto now = wait_for_window(kStudioTitle, std::chrono::milliseconds(0));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->id, window_.id);
+}
+
+TEST_F(Studio, GetInitStateAnswersOverTheBridge) {
+  const auto keys = page_->evaluate_await("window.studio.api.get_init_state().then(function (d) {"
+                                          " return {keys: Object.keys(d), name: d.app_name, version: d.app_version}; })");
+  ASSERT_TRUE(keys.ok) << keys.error;
+  EXPECT_EQ(keys.value["keys"], json::parse(R"(["app_name","app_version","video_models","default_video_model",
+      "image_models","default_image_model","models_version","logo","config","wallet","update_info",
+      "update_download","video_history","image_history","logs"])"));
+  EXPECT_EQ(keys.value["name"], "Vemto Video Studio");
+  EXPECT_EQ(keys.value["version"], "2.5.0");
+}
+
+TEST_F(Studio, AFailingCallRejectsItsPromise) {
+  // More arguments than the operation takes: the page-call table refuses it.
+  const auto r = page_->evaluate_await(
+      "window.studio.api.poll_state(1, 2, 3, 4, 5, 6, 7, 8, 9).then(function () { return 'answered'; },"
+      " function (e) { return 'rejected:' + (e instanceof Error); })");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "rejected:true");
+}
+
+TEST_F(Studio, ReceivesAScriptPushedFromABackgroundThread) {
+  ASSERT_TRUE(page_->evaluate("window.__pushes = []; window.onTestPush = function (r) { window.__pushes.push(r); };"
+                              " true")
+                  .ok);
+  ASSERT_EQ(::kill(proc_->pid(), SIGUSR1), 0);
+  const auto got = page_->wait_for("window.__pushes.length", 1, kWaits.push);
+  ASSERT_EQ(got.value, 1) << got.error;
+  const auto record = page_->evaluate("window.__pushes[0]");
+  EXPECT_EQ(record.value, json::parse(R"({"n": 1, "text": "Nạp tiền \"xong\" \\ </script> ✓"})"));
+}
+
+TEST_F(Studio, RefusesCallsFromAnotherOrigin) {
+  // A sandboxed frame has an opaque origin of its own: the message handler is visible
+  // there, but what it sends is refused.
+  const auto framed = page_->evaluate_await(R"JS(new Promise(function (resolve) {
+    window.addEventListener('message', function (e) { if (e.data && e.data.probe) resolve(e.data); });
+    var f = document.createElement('iframe');
+    f.sandbox = 'allow-scripts';
+    f.srcdoc = '<script>var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.studio;' +
+      'var out = {probe: true, origin: String(location.origin), bridge: typeof window.studio, handler: typeof h};' +
+      'function send() { parent.postMessage(out, "*"); }' +
+      'if (!h) { out.answer = "no handler"; send(); } else h.postMessage({op: "get_init_state", args: []}).then(' +
+      'function () { out.answer = "answered"; send(); }, function (e) { out.answer = "refused"; send(); });<\/script>';
+    document.body.appendChild(f);
+  }))JS");
+  ASSERT_TRUE(framed.ok) << framed.error;
+  EXPECT_EQ(framed.value["origin"], "null");
+  EXPECT_EQ(framed.value["bridge"], "undefined");
+  EXPECT_NE(framed.value["answer"], "answered") << framed.value.dump();
+
+  // The studio's own frame without the bridge's token is refused as well.
+  const auto forged = page_->evaluate_await(
+      "window.webkit.messageHandlers.studio.postMessage({op: 'get_init_state', args: []})"
+      ".then(function () { return 'answered'; }, function () { return 'refused'; })");
+  ASSERT_TRUE(forged.ok) << forged.error;
+  EXPECT_EQ(forged.value, "refused");
+}
+
+TEST_F(Studio, DoesNotNavigateAwayOrOpenWindows) {
+  svc_->answer("GET", "/elsewhere", fake::FakeReply::text(200, "<title>elsewhere</title>", "text/html"));
+  svc_->answer("GET", "/popup", fake::FakeReply::text(200, "<title>popup</title>", "text/html"));
+  const std::size_t windows = top_level_windows().size();
+  ASSERT_TRUE(page_->evaluate("window.open('" + svc_->url() + "/popup'); location.href = '" + svc_->url() +
+                              "/elsewhere'; true")
+                  .ok);
+  // Nothing must come of either; give a navigation time to start if it were allowed.
+  EXPECT_FALSE(svc_->wait_for("GET", "/elsewhere", 1, std::chrono::milliseconds(3000)));
+  EXPECT_EQ(svc_->count("GET", "/popup"), 0u);
+  EXPECT_EQ(page_->evaluate("location.href").value, address_);
+  EXPECT_EQ(top_level_windows().size(), windows);
+}
+
+TEST_F(Studio, ScreenshotOfTheWindow) {
+  const std::string shot = kArtifacts + "/studio.png";
+  fs::remove(shot);
+  ASSERT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
+  ASSERT_TRUE(fs::exists(shot));
+  EXPECT_GT(fs::file_size(shot), 1000u);
+  // A drawn page has many colours; an empty or unpainted window has one or two.
+  const std::string colours = kArtifacts + "/studio_colours.txt";
+  ASSERT_EQ(std::system(("identify -format %k '" + shot + "' > '" + colours + "'").c_str()), 0);
+  EXPECT_GT(std::atoi(read_file(colours).c_str()), 50);
+}
+
+TEST_F(Studio, ClosingTheWindowEndsTheProgramWithZero) {
+  ASSERT_TRUE(request_close(window_.id));
+  EXPECT_EQ(proc_->wait_exit(kWaits.exit), 0);
+}
+
+}  // namespace
+}  // namespace vemto::e2e

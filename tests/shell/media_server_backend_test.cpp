@@ -1,0 +1,52 @@
+// The media server bound to a real backend: its output folder, its page and the paths
+// its job histories name.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "backend/backend_fixture.h"
+#include "core/constants.h"
+#include "media_server_client.h"
+#include "shell/media_backend.h"
+
+namespace vemto {
+namespace {
+
+namespace fs = std::filesystem;
+using media_test::encode_path;
+using media_test::get;
+
+class MediaServerBackend : public testing::BackendTest {};
+
+TEST_F(MediaServerBackend, ServesTheHistoriesAfterTheFolderChanged) {
+  const fs::path old_dir = root / "old", new_dir = root / "new", other = root / "other";
+  testing::write_text(old_dir / "job1.mp4", "old video");
+  testing::write_text(old_dir / "pic.png", "old image");
+  testing::write_text(old_dir / "forgotten.mp4", "not in any history");
+  testing::write_text(other / "stray.png", "stray");
+  fs::create_directories(new_dir);
+  // The server keeps the backend for the rest of the process.
+  StudioBackend* backend = make().release();
+  {
+    std::lock_guard<std::mutex> g(backend->_lock);
+    backend->hist = json::array({json{{"id", "job1"}, {"file_path", (old_dir / "job1.mp4").string()}},
+                                 json{{"id", "job2"}}, json{{"id", "job3"}, {"file_path", 5}}});
+    backend->image_hist = json::array({json{{"id", "pic"}, {"file_path", (old_dir / "pic.png").string()}},
+                                       json("not a record")});
+  }
+  backend->out_dir.set(new_dir.string());
+  const int port = start_backend_media_server(*backend);
+
+  EXPECT_EQ(get(port, "/").body, studio_html());
+  EXPECT_EQ(get(port, "/video?file=" + encode_path((old_dir / "job1.mp4").string())).body, "old video");
+  EXPECT_EQ(get(port, "/image?file=" + encode_path((old_dir / "pic.png").string())).body, "old image");
+  EXPECT_EQ(get(port, "/video?file=" + encode_path((old_dir / "forgotten.mp4").string())).status, 404);
+  EXPECT_EQ(get(port, "/image?file=" + encode_path((other / "stray.png").string())).status, 404);
+
+  // The next request sees a new output folder at once.
+  backend->out_dir.set(other.string());
+  EXPECT_EQ(get(port, "/image?file=stray.png").body, "stray");
+}
+
+}  // namespace
+}  // namespace vemto

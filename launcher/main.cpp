@@ -1,9 +1,10 @@
+#include "shell/main.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "core/startup.h"
-#include "shell/main.h"
 
 int main(int argc, char** argv) {
   try {

@@ -12,10 +12,12 @@ void open_display_or_exit() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland))
-    std::fprintf(stderr, "vemto-studio: no display found (DISPLAY and WAYLAND_DISPLAY are unset); "
-                         "the studio needs a desktop session.\n");
+    std::fprintf(stderr,
+                 "vemto-studio: no display found (DISPLAY and WAYLAND_DISPLAY are unset); "
+                 "the studio needs a desktop session.\n");
   else
-    std::fprintf(stderr, "vemto-studio: cannot open the display %s; the studio needs a desktop session.\n",
+    std::fprintf(stderr,
+                 "vemto-studio: cannot open the display %s; the studio needs a desktop session.\n",
                  display && *display ? display : wayland);
   std::fflush(stderr);
   std::_Exit(1);

@@ -63,9 +63,9 @@ void ScriptBridge::attach(WebKitWebView* view) {
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                    G_CALLBACK(on_message), this);
   const std::string source = bridge_user_script(kChannel, origin_, token_, calls_.names);
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 }
@@ -78,8 +78,8 @@ gboolean ScriptBridge::on_message(WebKitUserContentManager*, JSCValue* value,
 gboolean ScriptBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   const json message = decode_bridge_message(to_text(value));
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  const auto refusal = bridge_refusal(message, token_,
-                                      uri ? uri : "", origin_, [this](const std::string& op) { return known(op); });
+  const auto refusal = bridge_refusal(message, token_, uri ? uri : "", origin_,
+                                      [this](const std::string& op) { return known(op); });
   if (refusal) {
     std::fprintf(stderr, "vemto-studio: bridge call refused: %s\n", refusal->c_str());
     reply_error(reply, "refused: " + *refusal);

@@ -13,7 +13,8 @@ namespace {
 
 void evaluation_done(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   if (error) g_error_free(error);  // the page was not ready or the script threw: ignored
 }
@@ -39,7 +40,7 @@ StudioWindow::StudioWindow(StudioWindowOptions opts, PageCalls calls)
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
-  g_object_unref(context);  // the view holds it
+  g_object_unref(context);   // the view holds it
   g_object_ref_sink(view_);  // kept past the window's destruction for late scripts
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -89,8 +90,8 @@ gboolean StudioWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri && navigation_allowed(uri, self->opts_.origin)) return FALSE;
   std::fprintf(stderr, "vemto-studio: navigation away from the studio refused\n");

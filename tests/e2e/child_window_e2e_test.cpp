@@ -32,7 +32,8 @@ class ChildWindowTest : public ::testing::Test {
     inspector_port_ = free_port();
   }
 
-  std::unique_ptr<StudioProcess> start(const std::vector<std::string>& args, const std::string& log_name) {
+  std::unique_ptr<StudioProcess> start(const std::vector<std::string>& args,
+                                       const std::string& log_name) {
     return std::make_unique<StudioProcess>(kStudioExe, args, home_.env(svc_.url(), inspector_port_),
                                            kArtifacts + "/" + log_name + ".log");
   }
@@ -45,7 +46,8 @@ class ChildWindowTest : public ::testing::Test {
 
 struct ChildCase {
   const char* name;
-  int extra;            // 0: address only; 1: a storage folder; 2: an empty folder; 3: folder and an extra entry
+  int extra;  // 0: address only; 1: a storage folder; 2: an empty folder; 3: folder and an extra
+              // entry
 };
 
 class ChildWindowMode : public ChildWindowTest, public ::testing::WithParamInterface<ChildCase> {};
@@ -80,8 +82,10 @@ TEST_P(ChildWindowMode, ShowsTheAddressWithoutBridgeAndEndsWithZeroWhenClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ChildWindowMode,
-                         ::testing::Values(ChildCase{"address_only", 0}, ChildCase{"with_folder", 1},
-                                           ChildCase{"empty_folder", 2}, ChildCase{"extra_entry", 3}),
+                         ::testing::Values(ChildCase{"address_only", 0},
+                                           ChildCase{"with_folder", 1},
+                                           ChildCase{"empty_folder", 2},
+                                           ChildCase{"extra_entry", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChildWindowTest, AStorageFolderThatCannotBeMadeEndsWithFailure) {
@@ -109,7 +113,8 @@ TEST_P(NoDisplay, EndsWithOneLineAndFailure) {
   const auto status = proc.wait_exit(kWaits.exit);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(read_file(log).find("vemto-studio: no display found"), std::string::npos) << read_file(log);
+  EXPECT_NE(read_file(log).find("vemto-studio: no display found"), std::string::npos)
+      << read_file(log);
   EXPECT_EQ(svc_.requests().size(), 0u) << "work started without a window";
 }
 
@@ -133,7 +138,8 @@ TEST_P(NotChildWindow, StartsTheStudio) {
   EXPECT_EQ(proc->wait_exit(kWaits.exit), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, NotChildWindow, ::testing::Values("alone", "other_case", "second_place"));
+INSTANTIATE_TEST_SUITE_P(CommandLines, NotChildWindow,
+                         ::testing::Values("alone", "other_case", "second_place"));
 
 }  // namespace
 }  // namespace vemto::e2e

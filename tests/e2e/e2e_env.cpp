@@ -20,7 +20,8 @@ ScratchHome::ScratchHome() {
   for (const auto& d : {home, config, data, cache}) std::filesystem::create_directories(d);
 }
 
-std::map<std::string, std::string> ScratchHome::env(const std::string& site, int inspector_port) const {
+std::map<std::string, std::string> ScratchHome::env(const std::string& site,
+                                                    int inspector_port) const {
   return {
       {"HOME", home},
       {"XDG_CONFIG_HOME", config},

@@ -26,7 +26,8 @@ std::vector<InspectorTarget> list_targets(int port) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(std::chrono::seconds(5));
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    stream.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     http::request<http::empty_body> req(http::verb::get, "/", 11);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     http::write(stream, req);
@@ -35,7 +36,8 @@ std::vector<InspectorTarget> list_targets(int port) {
     http::read(stream, buf, res);
     // Each row holds the address, then the socket path of its "Inspect" button.
     const std::string& body = res.body();
-    static const std::regex row(R"re(class="targeturl">([^<]*)</div>.*?(/socket/\d+/\d+/WebPage))re");
+    static const std::regex row(
+        R"re(class="targeturl">([^<]*)</div>.*?(/socket/\d+/\d+/WebPage))re");
     for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it)
       out.push_back({(*it)[2].str(), (*it)[1].str()});
   } catch (const std::exception&) {
@@ -61,7 +63,8 @@ struct Inspector::Impl {
     json m = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
     if (m.is_discarded()) return json::object();
     // A navigation may move the page to a new target: always follow the newest one.
-    if (m.value("method", "") == "Target.targetCreated") target_id = m["params"]["targetInfo"]["targetId"];
+    if (m.value("method", "") == "Target.targetCreated")
+      target_id = m["params"]["targetInfo"]["targetId"];
     return m;
   }
 
@@ -120,7 +123,8 @@ Inspector::~Inspector() {
   beast::get_lowest_layer(impl_->ws).close();
 }
 
-std::unique_ptr<Inspector> Inspector::connect(int port, const std::string& url_prefix, Millis deadline) {
+std::unique_ptr<Inspector> Inspector::connect(int port, const std::string& url_prefix,
+                                              Millis deadline) {
   const auto until = Clock::now() + deadline;
   while (Clock::now() < until) {
     for (const auto& t : list_targets(port)) {
@@ -129,7 +133,8 @@ std::unique_ptr<Inspector> Inspector::connect(int port, const std::string& url_p
       try {
         auto& lowest = beast::get_lowest_layer(in->impl_->ws);
         lowest.expires_after(std::chrono::seconds(5));
-        lowest.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        lowest.connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         in->impl_->ws.handshake("127.0.0.1:" + std::to_string(port), t.socket_path);
         return in;
       } catch (const std::exception&) {
@@ -141,21 +146,24 @@ std::unique_ptr<Inspector> Inspector::connect(int port, const std::string& url_p
 }
 
 Evaluation Inspector::evaluate(const std::string& expression, Millis deadline) {
-  return outcome(impl_->call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
+  return outcome(impl_->call("Runtime.evaluate",
+                             {{"expression", expression}, {"returnByValue", true}},
                              Clock::now() + deadline));
 }
 
 Evaluation Inspector::evaluate_await(const std::string& expression, Millis deadline) {
   const auto until = Clock::now() + deadline;
   auto first = impl_->call("Runtime.evaluate", {{"expression", expression}}, until);
-  if (!first || first->contains("error") || (*first)["result"].value("wasThrown", false)) return outcome(first);
+  if (!first || first->contains("error") || (*first)["result"].value("wasThrown", false))
+    return outcome(first);
   const json& r = (*first)["result"]["result"];
   if (r.value("className", "") != "Promise") return outcome(first);  // a plain value: as it is
   return outcome(impl_->call("Runtime.awaitPromise",
                              {{"promiseObjectId", r["objectId"]}, {"returnByValue", true}}, until));
 }
 
-Evaluation Inspector::wait_for(const std::string& expression, const json& expected, Millis deadline) {
+Evaluation Inspector::wait_for(const std::string& expression, const json& expected,
+                               Millis deadline) {
   const auto until = Clock::now() + deadline;
   Evaluation last;
   while (Clock::now() < until) {

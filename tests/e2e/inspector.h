@@ -23,8 +23,8 @@ std::vector<InspectorTarget> list_targets(int port);
 
 // The outcome of one evaluation in the page.
 struct Evaluation {
-  bool ok = false;  // false: the script threw, the promise rejected, or no answer came
-  json value;       // the value (by value) when ok
+  bool ok = false;    // false: the script threw, the promise rejected, or no answer came
+  json value;         // the value (by value) when ok
   std::string error;  // the exception's or rejection's description otherwise
 };
 
@@ -36,7 +36,8 @@ class Inspector {
 
   // Connects to the listed target whose address starts with url_prefix, waiting for it
   // to be listed until the deadline. Null when none came.
-  static std::unique_ptr<Inspector> connect(int port, const std::string& url_prefix, Millis deadline);
+  static std::unique_ptr<Inspector> connect(int port, const std::string& url_prefix,
+                                            Millis deadline);
 
   // Runs expression in the page; the result is read by value.
   Evaluation evaluate(const std::string& expression, Millis deadline = Millis(10000));

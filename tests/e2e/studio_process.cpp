@@ -19,7 +19,8 @@ extern char** environ;
 namespace vemto::e2e {
 
 StudioProcess::StudioProcess(const std::string& program, const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env, const std::string& log_file) {
+                             const std::map<std::string, std::string>& env,
+                             const std::string& log_file) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;

@@ -18,7 +18,8 @@ std::string title_of(Display* d, Window w) {
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   std::string out;
-  if (XGetWindowProperty(d, w, net_wm_name, 0, 4096, False, utf8, &type, &format, &n, &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, net_wm_name, 0, 4096, False, utf8, &type, &format, &n, &after,
+                         &data) == Success &&
       data && n > 0)
     out.assign(reinterpret_cast<char*>(data), n);
   if (data) XFree(data);
@@ -56,7 +57,8 @@ std::vector<XWindowInfo> top_level_windows() {
   return out;
 }
 
-std::optional<XWindowInfo> wait_for_window(const std::string& title, std::chrono::milliseconds deadline) {
+std::optional<XWindowInfo> wait_for_window(const std::string& title,
+                                           std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   do {
     for (const auto& w : top_level_windows())

@@ -20,7 +20,8 @@ struct XWindowInfo {
 std::vector<XWindowInfo> top_level_windows();
 
 // Waits until a mapped window with exactly this title exists.
-std::optional<XWindowInfo> wait_for_window(const std::string& title, std::chrono::milliseconds deadline);
+std::optional<XWindowInfo> wait_for_window(const std::string& title,
+                                           std::chrono::milliseconds deadline);
 
 // Sends WM_DELETE_WINDOW, as a window manager does for the close button.
 bool request_close(unsigned long id);

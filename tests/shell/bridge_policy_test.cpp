@@ -23,15 +23,16 @@ TEST_P(SameOrigin, ComparesWholeOrigin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Uris, SameOrigin,
-    ::testing::Values(OriginCase{"http://127.0.0.1:4711/", true}, OriginCase{"http://127.0.0.1:4711", true},
-                      OriginCase{"http://127.0.0.1:4711/index.html?x=1", true},
-                      OriginCase{"http://127.0.0.1:4711?x", true}, OriginCase{"http://127.0.0.1:4711#top", true},
-                      OriginCase{"http://127.0.0.1:47110/", false},      // longer port
-                      OriginCase{"http://127.0.0.1:4711.evil.test/", false},
-                      OriginCase{"http://127.0.0.1:4711@evil.test/", false},  // user-info trick
-                      OriginCase{"https://127.0.0.1:4711/", false}, OriginCase{"http://localhost:4711/", false},
-                      OriginCase{"http://127.0.0.1:471/", false}, OriginCase{"", false},
-                      OriginCase{"about:blank", false}));
+    ::testing::Values(
+        OriginCase{"http://127.0.0.1:4711/", true}, OriginCase{"http://127.0.0.1:4711", true},
+        OriginCase{"http://127.0.0.1:4711/index.html?x=1", true},
+        OriginCase{"http://127.0.0.1:4711?x", true}, OriginCase{"http://127.0.0.1:4711#top", true},
+        OriginCase{"http://127.0.0.1:47110/", false},  // longer port
+        OriginCase{"http://127.0.0.1:4711.evil.test/", false},
+        OriginCase{"http://127.0.0.1:4711@evil.test/", false},  // user-info trick
+        OriginCase{"https://127.0.0.1:4711/", false}, OriginCase{"http://localhost:4711/", false},
+        OriginCase{"http://127.0.0.1:471/", false}, OriginCase{"", false},
+        OriginCase{"about:blank", false}));
 
 TEST(NavigationAllowed, OwnOriginAndEmptyFramesOnly) {
   EXPECT_TRUE(navigation_allowed("http://127.0.0.1:4711/", kOrigin));
@@ -55,7 +56,9 @@ class BridgeRefusal : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(BridgeRefusal, OnlyTheStudioPageCallsKnownOperations) {
   const auto& c = GetParam();
-  const auto known = [](const std::string& op) { return op == "get_init_state" || op == "poll_state"; };
+  const auto known = [](const std::string& op) {
+    return op == "get_init_state" || op == "poll_state";
+  };
   const auto r = bridge_refusal(c.message, "t0k3n", c.view_uri, kOrigin, known);
   EXPECT_EQ(r.has_value(), c.refused) << c.name << (r ? ": " + *r : "");
 }
@@ -65,26 +68,46 @@ const std::string kStudio = kOrigin + "/";
 INSTANTIATE_TEST_SUITE_P(
     Messages, BridgeRefusal,
     ::testing::Values(
-        MessageCase{"good", {{"token", "t0k3n"}, {"op", "get_init_state"}, {"args", json::array()}}, kStudio, false},
-        MessageCase{"good with args", {{"token", "t0k3n"}, {"op", "poll_state"}, {"args", {1, "x", nullptr}}},
-                    kStudio, false},
+        MessageCase{"good",
+                    {{"token", "t0k3n"}, {"op", "get_init_state"}, {"args", json::array()}},
+                    kStudio,
+                    false},
+        MessageCase{"good with args",
+                    {{"token", "t0k3n"}, {"op", "poll_state"}, {"args", {1, "x", nullptr}}},
+                    kStudio,
+                    false},
         MessageCase{"no token", {{"op", "get_init_state"}, {"args", json::array()}}, kStudio, true},
-        MessageCase{"wrong token", {{"token", "guess"}, {"op", "get_init_state"}, {"args", json::array()}},
-                    kStudio, true},
-        MessageCase{"token not text", {{"token", 1}, {"op", "get_init_state"}, {"args", json::array()}}, kStudio,
+        MessageCase{"wrong token",
+                    {{"token", "guess"}, {"op", "get_init_state"}, {"args", json::array()}},
+                    kStudio,
                     true},
-        MessageCase{"unknown op", {{"token", "t0k3n"}, {"op", "__proto__"}, {"args", json::array()}}, kStudio,
+        MessageCase{"token not text",
+                    {{"token", 1}, {"op", "get_init_state"}, {"args", json::array()}},
+                    kStudio,
                     true},
-        MessageCase{"op not text", {{"token", "t0k3n"}, {"op", json::array()}, {"args", json::array()}}, kStudio,
+        MessageCase{"unknown op",
+                    {{"token", "t0k3n"}, {"op", "__proto__"}, {"args", json::array()}},
+                    kStudio,
                     true},
-        MessageCase{"args not a list", {{"token", "t0k3n"}, {"op", "poll_state"}, {"args", "x"}}, kStudio, true},
+        MessageCase{"op not text",
+                    {{"token", "t0k3n"}, {"op", json::array()}, {"args", json::array()}},
+                    kStudio,
+                    true},
+        MessageCase{"args not a list",
+                    {{"token", "t0k3n"}, {"op", "poll_state"}, {"args", "x"}},
+                    kStudio,
+                    true},
         MessageCase{"no args", {{"token", "t0k3n"}, {"op", "poll_state"}}, kStudio, true},
         MessageCase{"not an object", json::array({"t0k3n", "poll_state"}), kStudio, true},
         MessageCase{"null", nullptr, kStudio, true},
-        MessageCase{"view elsewhere", {{"token", "t0k3n"}, {"op", "poll_state"}, {"args", json::array()}},
-                    "https://vemto.example/", true},
-        MessageCase{"view on a longer port", {{"token", "t0k3n"}, {"op", "poll_state"}, {"args", json::array()}},
-                    "http://127.0.0.1:47111/", true}),
+        MessageCase{"view elsewhere",
+                    {{"token", "t0k3n"}, {"op", "poll_state"}, {"args", json::array()}},
+                    "https://vemto.example/",
+                    true},
+        MessageCase{"view on a longer port",
+                    {{"token", "t0k3n"}, {"op", "poll_state"}, {"args", json::array()}},
+                    "http://127.0.0.1:47111/",
+                    true}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n)
@@ -102,7 +125,8 @@ class DecodedMessage : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodedMessage, ArgumentsComeAsJsonTextInTheirOrder) {
   const json m = decode_bridge_message(GetParam().text);
-  const auto r = bridge_refusal(m, "t0k3n", kStudio, kOrigin, [](const std::string&) { return true; });
+  const auto r =
+      bridge_refusal(m, "t0k3n", kStudio, kOrigin, [](const std::string&) { return true; });
   ASSERT_EQ(r.has_value(), GetParam().refused) << GetParam().text;
   if (!r) {
     EXPECT_EQ(m["args"], GetParam().args);
@@ -112,14 +136,14 @@ TEST_P(DecodedMessage, ArgumentsComeAsJsonTextInTheirOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DecodedMessage,
-    ::testing::Values(
-        DecodeCase{R"({"token":"t0k3n","op":"x","args":"[{\"z\":1,\"a\":2},null]"})", false,
-                   json::parse(R"([{"z":1,"a":2},null])")},
-        DecodeCase{R"({"token":"t0k3n","op":"x","args":"[]"})", false, json::array()},
-        DecodeCase{R"({"token":"t0k3n","op":"x","args":"[1,"})", true, nullptr},
-        DecodeCase{R"({"token":"t0k3n","op":"x","args":"{\"a\":1}"})", true, nullptr},
-        DecodeCase{R"({"token":"t0k3n","op":"x","args":[1]})", false, json::array({1})},
-        DecodeCase{"not json", true, nullptr}, DecodeCase{"", true, nullptr}));
+    ::testing::Values(DecodeCase{R"({"token":"t0k3n","op":"x","args":"[{\"z\":1,\"a\":2},null]"})",
+                                 false, json::parse(R"([{"z":1,"a":2},null])")},
+                      DecodeCase{R"({"token":"t0k3n","op":"x","args":"[]"})", false, json::array()},
+                      DecodeCase{R"({"token":"t0k3n","op":"x","args":"[1,"})", true, nullptr},
+                      DecodeCase{R"({"token":"t0k3n","op":"x","args":"{\"a\":1}"})", true, nullptr},
+                      DecodeCase{R"({"token":"t0k3n","op":"x","args":[1]})", false,
+                                 json::array({1})},
+                      DecodeCase{"not json", true, nullptr}, DecodeCase{"", true, nullptr}));
 
 TEST(BridgeRefusal, EmptyTokenNeverMatches) {
   const json m = {{"token", ""}, {"op", "poll_state"}, {"args", json::array()}};

@@ -62,7 +62,8 @@ class BridgeScript : public ::testing::Test {
 
 TEST_F(BridgeScript, DefinesEveryOperationAndAnnouncesAfterTheDocumentScripts) {
   run_bridge();
-  EXPECT_EQ(eval("Object.keys(window.studio.api)"), R"(["get_init_state","poll_state","save_config"])");
+  EXPECT_EQ(eval("Object.keys(window.studio.api)"),
+            R"(["get_init_state","poll_state","save_config"])");
   EXPECT_EQ(eval("window.studio.ready"), "true");
   // The page's own scripts have not run yet at document start: the event waits for them.
   EXPECT_EQ(eval("events"), "[]");
@@ -78,22 +79,29 @@ TEST_F(BridgeScript, AnnouncesAtOnceWhenTheDocumentIsAlreadyParsed) {
 
 TEST_F(BridgeScript, CallsCarryTokenOperationAndPositionalArguments) {
   run_bridge();
-  eval("var got; window.studio.api.save_config({active_tab: 'image'}, undefined, 3).then(function (v) { got = v; })");
+  eval(
+      "var got; window.studio.api.save_config({active_tab: 'image'}, undefined, 3).then(function "
+      "(v) { got = v; })");
   // The arguments travel as JSON text (missing ones as null), the answer likewise.
-  EXPECT_EQ(eval("posted"),
-            R"([{"token":"t0k3n","op":"save_config","args":"[{\"active_tab\":\"image\"},null,3]"}])");
+  EXPECT_EQ(
+      eval("posted"),
+      R"([{"token":"t0k3n","op":"save_config","args":"[{\"active_tab\":\"image\"},null,3]"}])");
   EXPECT_EQ(eval("got"), R"({"op":"save_config","args":"[{\"active_tab\":\"image\"},null,3]"})");
 }
 
 TEST_F(BridgeScript, RefusalsRejectWithAnError) {
   run_bridge();
   eval("answer = function () { return Promise.reject('refused: unknown operation'); }");
-  eval("var err; window.studio.api.poll_state().catch(function (e) { err = (e instanceof Error) + ':' + e.message; })");
+  eval(
+      "var err; window.studio.api.poll_state().catch(function (e) { err = (e instanceof Error) + "
+      "':' + e.message; })");
   EXPECT_EQ(eval("err"), R"("true:refused: unknown operation")");
   // Arguments that cannot be written as JSON (a cycle) reject too, never throw.
-  eval("var loop = {}; loop.self = loop; var err2 = 'none';"
-       "try { window.studio.api.poll_state(loop).catch(function (e) { err2 = e instanceof Error; }); }"
-       "catch (e) { err2 = 'threw'; }");
+  eval(
+      "var loop = {}; loop.self = loop; var err2 = 'none';"
+      "try { window.studio.api.poll_state(loop).catch(function (e) { err2 = e instanceof Error; "
+      "}); }"
+      "catch (e) { err2 = 'threw'; }");
   EXPECT_EQ(eval("err2"), "true");
   EXPECT_EQ(eval("posted.length"), "1");
 }
@@ -103,7 +111,8 @@ struct ForeignCase {
   const char* setup;
 };
 
-class BridgeScriptElsewhere : public BridgeScript, public ::testing::WithParamInterface<ForeignCase> {};
+class BridgeScriptElsewhere : public BridgeScript,
+                              public ::testing::WithParamInterface<ForeignCase> {};
 
 TEST_P(BridgeScriptElsewhere, GivesNoBridge) {
   eval(GetParam().setup);

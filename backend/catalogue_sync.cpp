@@ -73,6 +73,8 @@ json StudioBackend::sync_media_models(bool /*force*/) {
   return sync_result(true, now);
 }
 
-json StudioBackend::refresh_media_models() { return sync_media_models(true); }
+json StudioBackend::refresh_media_models() {
+  return sync_media_models(true);
+}
 
 }  // namespace vemto

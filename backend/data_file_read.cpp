@@ -5,7 +5,9 @@
 namespace vemto {
 namespace {
 
-json empty_of(DataShape shape) { return shape == DataShape::Map ? json::object() : json::array(); }
+json empty_of(DataShape shape) {
+  return shape == DataShape::Map ? json::object() : json::array();
+}
 
 std::string set_aside_line(const std::string& path, const std::string& aside) {
   if (aside.empty())
@@ -19,8 +21,8 @@ json read_data_file(const std::string& path, DataShape shape, std::vector<std::s
   LoadedJson loaded = read_json_file(path);
   if (loaded.state == FileState::Missing) return empty_of(shape);
   json& v = loaded.value;
-  bool shape_ok = loaded.state == FileState::Ok &&
-                  (shape == DataShape::Map ? v.is_object() : v.is_array());
+  bool shape_ok =
+      loaded.state == FileState::Ok && (shape == DataShape::Map ? v.is_object() : v.is_array());
   if (!shape_ok) {
     warnings.push_back(set_aside_line(path, set_aside_file(path)));
     return empty_of(shape);
@@ -35,8 +37,8 @@ json read_data_file(const std::string& path, DataShape shape, std::vector<std::s
     std::string aside = set_aside_file(path);
     // Rewrite only once the original is safe, so the next start reads a clean file.
     if (!aside.empty()) save_json(path, good);
-    warnings.push_back("Bỏ qua " + std::to_string(dropped) + " mục không đọc được trong " +
-                       path + (aside.empty() ? "." : ", bản gốc được giữ ở " + aside + "."));
+    warnings.push_back("Bỏ qua " + std::to_string(dropped) + " mục không đọc được trong " + path +
+                       (aside.empty() ? "." : ", bản gốc được giữ ở " + aside + "."));
   }
   return good;
 }

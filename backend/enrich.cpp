@@ -64,10 +64,12 @@ bool ends_with_lower(const std::string& name, std::string_view suffix) {
   return true;
 }
 
-bool is_video_name(const std::string& n) { return ends_with_lower(n, ".mp4"); }
+bool is_video_name(const std::string& n) {
+  return ends_with_lower(n, ".mp4");
+}
 bool is_image_name(const std::string& n) {
-  return ends_with_lower(n, ".png") || ends_with_lower(n, ".jpg") ||
-         ends_with_lower(n, ".jpeg") || ends_with_lower(n, ".webp");
+  return ends_with_lower(n, ".png") || ends_with_lower(n, ".jpg") || ends_with_lower(n, ".jpeg") ||
+         ends_with_lower(n, ".webp");
 }
 
 // The media files directly inside the output folder, by claim key. A later name with
@@ -133,7 +135,8 @@ std::vector<Unclaimed> unclaimed_files(const FolderScan& scan) {
 class MinuteTexts {
  public:
   const std::string& of(std::int64_t mtime_ns) {
-    std::int64_t sec = mtime_ns >= 0 ? mtime_ns / 1000000000LL : -((-mtime_ns + 999999999LL) / 1000000000LL);
+    std::int64_t sec =
+        mtime_ns >= 0 ? mtime_ns / 1000000000LL : -((-mtime_ns + 999999999LL) / 1000000000LL);
     std::int64_t minute = sec >= 0 ? sec / 60 : -((-sec + 59) / 60);
     auto it = cache_.find(minute);
     if (it != cache_.end()) return it->second;
@@ -149,8 +152,12 @@ std::string media_url(int port, const char* route, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + route + percent_encode(path, true);
 }
 
-double size_mb(std::int64_t bytes) { return round_ndigits(static_cast<double>(bytes) / 1048576.0, 2); }
-double size_kb(std::int64_t bytes) { return round_ndigits(static_cast<double>(bytes) / 1024.0, 1); }
+double size_mb(std::int64_t bytes) {
+  return round_ndigits(static_cast<double>(bytes) / 1048576.0, 2);
+}
+double size_kb(std::int64_t bytes) {
+  return round_ndigits(static_cast<double>(bytes) / 1024.0, 1);
+}
 
 // A non-empty text value of the entry, or "".
 std::string text_field(const json& entry, const char* key) {
@@ -168,7 +175,8 @@ bool StudioBackend::is_tracking(const std::string& vid) {
 json StudioBackend::_enrich_hist() {
   const std::string dir = out_dir.get();
   const int p = port.load();
-  FolderScan scan(dir, is_video_name, [](const std::string& n) { return n.substr(0, n.size() - 4); });
+  FolderScan scan(dir, is_video_name,
+                  [](const std::string& n) { return n.substr(0, n.size() - 4); });
 
   json entries;
   {

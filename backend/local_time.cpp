@@ -10,6 +10,8 @@ std::string local_time_text(std::time_t t, const char* fmt) {
   return std::string(buf, n);
 }
 
-std::string local_now_text(const char* fmt) { return local_time_text(std::time(nullptr), fmt); }
+std::string local_now_text(const char* fmt) {
+  return local_time_text(std::time(nullptr), fmt);
+}
 
 }  // namespace vemto

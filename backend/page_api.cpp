@@ -50,7 +50,8 @@ bool is_page_operation(std::string_view name) {
 
 json call_page_operation(StudioBackend& backend, std::string_view name, const json& args) {
   const auto& t = page_operations();
-  auto op = std::find_if(t.begin(), t.end(), [&](const PageOperation& o) { return o.name == name; });
+  auto op =
+      std::find_if(t.begin(), t.end(), [&](const PageOperation& o) { return o.name == name; });
   if (op == t.end()) throw PageCallError("unknown operation: " + std::string(name));
   static const json no_args = json::array();
   const json& list = args.is_null() ? no_args : args;

@@ -13,9 +13,9 @@ namespace vemto {
 namespace {
 
 // The page's last form values, in the order a save first adds them.
-constexpr const char* FORM_KEYS[] = {"model",       "prompt",       "opts",
-                                     "images",      "use_images",   "image_model",
-                                     "image_prompt", "image_size",  "active_tab"};
+constexpr const char* FORM_KEYS[] = {"model",        "prompt",     "opts",
+                                     "images",       "use_images", "image_model",
+                                     "image_prompt", "image_size", "active_tab"};
 
 bool make_folder(const std::string& dir) {
   if (dir.empty()) return false;

@@ -33,8 +33,8 @@ bool make_folder(const std::string& dir) {
 }
 
 json idle_update_download() {
-  return json{{"status", "idle"},  {"percent", 0},      {"downloaded_mb", 0.0},
-              {"total_mb", 0.0},   {"speed_mb", 0.0},   {"error", ""}};
+  return json{{"status", "idle"}, {"percent", 0},    {"downloaded_mb", 0.0},
+              {"total_mb", 0.0},  {"speed_mb", 0.0}, {"error", ""}};
 }
 
 }  // namespace

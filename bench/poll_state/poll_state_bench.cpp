@@ -57,23 +57,35 @@ int main() {
   for (int i = 0; i < 2000; ++i) {
     std::string id = "video_" + std::to_string(i);
     put(out / (id + ".mp4"), 2048);
-    hist.push_back(json{{"id", id}, {"type", "video"}, {"model", "vemto/seedance-2.5"},
-                        {"seconds", "5"}, {"aspect_ratio", "16:9"}, {"status", "completed"},
-                        {"progress", 100}, {"time", "2025-01-01 10:00"},
+    hist.push_back(json{{"id", id},
+                        {"type", "video"},
+                        {"model", "vemto/seedance-2.5"},
+                        {"seconds", "5"},
+                        {"aspect_ratio", "16:9"},
+                        {"status", "completed"},
+                        {"progress", 100},
+                        {"time", "2025-01-01 10:00"},
                         {"prompt", "Một chú mèo chạy trên bãi biển lúc hoàng hôn"},
                         {"file_path", (out / (id + ".mp4")).string()}});
   }
   for (int i = 0; i < 1000; ++i) {
     std::string id = "vemto_img_" + std::to_string(i);
     put(out / (id + ".png"), 1024);
-    image_hist.push_back(json{{"id", id}, {"type", "image"}, {"model", "req/gpt-image-2"},
-                              {"size", "1024x1024"}, {"mode", "text_to_image"},
-                              {"prompt", "Phong cảnh núi"}, {"file_path", (out / (id + ".png")).string()},
-                              {"file_name", id + ".png"}, {"file_size_kb", 1.0},
-                              {"time", "2025-01-01 10:00"}, {"image_url", ""}});
+    image_hist.push_back(json{{"id", id},
+                              {"type", "image"},
+                              {"model", "req/gpt-image-2"},
+                              {"size", "1024x1024"},
+                              {"mode", "text_to_image"},
+                              {"prompt", "Phong cảnh núi"},
+                              {"file_path", (out / (id + ".png")).string()},
+                              {"file_name", id + ".png"},
+                              {"file_size_kb", 1.0},
+                              {"time", "2025-01-01 10:00"},
+                              {"image_url", ""}});
   }
   for (int i = 0; i < 5000; ++i)
-    put(out / ((i % 2 ? "loose_clip_" : "loose_pic_") + std::to_string(i) + (i % 2 ? ".mp4" : ".jpg")),
+    put(out / ((i % 2 ? "loose_clip_" : "loose_pic_") + std::to_string(i) +
+               (i % 2 ? ".mp4" : ".jpg")),
         512);
 
   BackendOptions o;
@@ -115,9 +127,10 @@ int main() {
     find_ms.push_back(millis(run_find));
   }
   double p = median(poll_ms), f = median(find_ms);
-  std::printf("poll_state: %zu gallery records, median %.2f ms; find -printf median %.2f ms; "
-              "ratio %.2f (goal <= 4.00)\n",
-              entries, p, f, p / f);
+  std::printf(
+      "poll_state: %zu gallery records, median %.2f ms; find -printf median %.2f ms; "
+      "ratio %.2f (goal <= 4.00)\n",
+      entries, p, f, p / f);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

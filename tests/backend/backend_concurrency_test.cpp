@@ -75,7 +75,8 @@ TEST_F(ConcurrencyTest, ParallelSyncsRaiseTheVersionOncePerApply) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(b->catalogues().models_version, 41);
-  EXPECT_EQ(file_json(cache_path())["video_models"], FakeService::default_catalogue()["video_models"]);
+  EXPECT_EQ(file_json(cache_path())["video_models"],
+            FakeService::default_catalogue()["video_models"]);
 }
 
 // Settings saves from two page threads never interleave: the file is always one whole

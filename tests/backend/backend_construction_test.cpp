@@ -35,11 +35,13 @@ TEST_F(ConstructionTest, FreshStartGivesFirstValues) {
   EXPECT_FALSE(b->_updating);
   EXPECT_EQ(b->topup_proc.get(), nullptr);
 
-  EXPECT_EQ(write_json(b->wallet.get()),
-            R"({"available": null, "balance": null, "spent": null, "email": "", "updated": "", "error": ""})");
+  EXPECT_EQ(
+      write_json(b->wallet.get()),
+      R"({"available": null, "balance": null, "spent": null, "email": "", "updated": "", "error": ""})");
   EXPECT_EQ(b->update_info.get(), nullptr);
-  EXPECT_EQ(write_json(b->update_download.get()),
-            R"({"status": "idle", "percent": 0, "downloaded_mb": 0.0, "total_mb": 0.0, "speed_mb": 0.0, "error": ""})");
+  EXPECT_EQ(
+      write_json(b->update_download.get()),
+      R"({"status": "idle", "percent": 0, "downloaded_mb": 0.0, "total_mb": 0.0, "speed_mb": 0.0, "error": ""})");
 
   Catalogues c = b->catalogues();
   EXPECT_EQ(c.models_version, 1);
@@ -51,8 +53,8 @@ TEST_F(ConstructionTest, FreshStartGivesFirstValues) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["msg"], "Khởi động Vemto Studio " + APP_VERSION + " sẵn sàng.");
   EXPECT_EQ(lines[0]["level"], "info");
-  EXPECT_TRUE(std::regex_match(lines[0]["time"].get<std::string>(),
-                               std::regex(R"(\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(lines[0]["time"].get<std::string>(), std::regex(R"(\d\d:\d\d:\d\d)")));
   EXPECT_TRUE(set_aside_files().empty());
 }
 
@@ -80,8 +82,7 @@ json models_with_prices(const json& prices) {
 }
 
 const std::vector<FileCase> kFileCases = {
-    {"SettingsNotJson",
-     [](ConstructionTest& t) { write_text(t.cfg_path(), "{\"out_dir\": "); },
+    {"SettingsNotJson", [](ConstructionTest& t) { write_text(t.cfg_path(), "{\"out_dir\": "); },
      [](ConstructionTest& t, StudioBackend& b) {
        EXPECT_EQ(b.cfg, json::object());
        EXPECT_EQ(b.out_dir.get(), t.default_out.string());
@@ -95,16 +96,19 @@ const std::vector<FileCase> kFileCases = {
        EXPECT_EQ(b.user_email.get(), "");
      },
      1},
-    {"SettingsNotAMap",
-     [](ConstructionTest& t) { write_text(t.cfg_path(), "[1, 2]"); },
+    {"SettingsNotAMap", [](ConstructionTest& t) { write_text(t.cfg_path(), "[1, 2]"); },
      [](ConstructionTest&, StudioBackend& b) { EXPECT_EQ(b.cfg, json::object()); }, 1},
     {"SettingsEmptyOutDir",
-     [](ConstructionTest& t) { t.write_cfg({{"out_dir", ""}}); },
+     [](ConstructionTest& t) {
+       t.write_cfg({{"out_dir", ""}});
+     },
      [](ConstructionTest& t, StudioBackend& b) {
        EXPECT_EQ(b.out_dir.get(), t.default_out.string());
      }},
     {"SettingsOutDirIsCreatedAsIs",
-     [](ConstructionTest& t) { t.write_cfg({{"out_dir", (t.root / "my out").string()}}); },
+     [](ConstructionTest& t) {
+       t.write_cfg({{"out_dir", (t.root / "my out").string()}});
+     },
      [](ConstructionTest& t, StudioBackend& b) {
        EXPECT_EQ(b.out_dir.get(), (t.root / "my out").string());
        EXPECT_TRUE(fs::is_directory(t.root / "my out"));
@@ -120,8 +124,7 @@ const std::vector<FileCase> kFileCases = {
        EXPECT_FALSE(b.save_key);
        EXPECT_EQ(b.wallet.get()["email"], "u@x.vn");
      }},
-    {"HistoryNotAList",
-     [](ConstructionTest& t) { write_text(t.hist_path(), R"({"id": "v1"})"); },
+    {"HistoryNotAList", [](ConstructionTest& t) { write_text(t.hist_path(), R"({"id": "v1"})"); },
      [](ConstructionTest&, StudioBackend& b) { EXPECT_EQ(b.hist, json::array()); }, 1},
     {"HistoryCutShort",
      [](ConstructionTest& t) { write_text(t.hist_path(), R"([{"id": "v1", "status")"); },
@@ -174,10 +177,10 @@ const std::vector<FileCase> kFileCases = {
      1},
     {"CachedPricesBecomeWholeNumberKeys",
      [](ConstructionTest& t) {
-       write_text(t.cache_path(),
-                  write_json(json{{"video_models",
-                                   models_with_prices(json{{"5", 100}, {"abc", 1}, {"", 2},
-                                                           {"010", 300}})}}));
+       write_text(
+           t.cache_path(),
+           write_json(json{{"video_models", models_with_prices(json{
+                                                {"5", 100}, {"abc", 1}, {"", 2}, {"010", 300}})}}));
      },
      [](ConstructionTest&, StudioBackend& b) {
        EXPECT_EQ((*b.catalogues().video_models)["m1"]["prices"],
@@ -229,9 +232,9 @@ TEST_F(ConstructionTest, CorruptFilesAreSetAsideAndLogged) {
 // Where the API key comes from at start.
 struct KeySourceCase {
   std::string name;
-  json cfg;                            // null: no settings file
-  std::optional<std::string> stored;   // the store's entry
-  std::optional<std::string> env;      // VEMTO_API_KEY
+  json cfg;                           // null: no settings file
+  std::optional<std::string> stored;  // the store's entry
+  std::optional<std::string> env;     // VEMTO_API_KEY
   std::string expected;
 };
 
@@ -249,15 +252,15 @@ TEST_P(KeySourceTest, Picks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, KeySourceTest,
-    ::testing::Values(KeySourceCase{"Nothing", nullptr, std::nullopt, std::nullopt, ""},
-                      KeySourceCase{"EnvOnly", nullptr, std::nullopt, "env-key", "env-key"},
-                      KeySourceCase{"StoreHidesEnv", nullptr, "stored", "env-key", "stored"},
-                      KeySourceCase{"PlainHidesStore", {{"api_key", "plain"}}, "stored",
-                                    "env-key", "plain"},
-                      KeySourceCase{"BlankPlainKeyHidesEnv", {{"api_key", "   "}}, std::nullopt,
-                                    "env-key", "   "},
-                      KeySourceCase{"EmptyPlainKeyFallsThrough", {{"api_key", ""}}, "stored",
-                                    std::nullopt, "stored"}),
+    ::testing::Values(
+        KeySourceCase{"Nothing", nullptr, std::nullopt, std::nullopt, ""},
+        KeySourceCase{"EnvOnly", nullptr, std::nullopt, "env-key", "env-key"},
+        KeySourceCase{"StoreHidesEnv", nullptr, "stored", "env-key", "stored"},
+        KeySourceCase{"PlainHidesStore", {{"api_key", "plain"}}, "stored", "env-key", "plain"},
+        KeySourceCase{
+            "BlankPlainKeyHidesEnv", {{"api_key", "   "}}, std::nullopt, "env-key", "   "},
+        KeySourceCase{
+            "EmptyPlainKeyFallsThrough", {{"api_key", ""}}, "stored", std::nullopt, "stored"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConstructionTest, SavedCookieGoesBackIntoTheJarForTheServiceHost) {

@@ -1,9 +1,8 @@
 // The gallery lists built from the histories and the output folder.
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <utime.h>
-
-#include <gmock/gmock.h>
 
 #include <ctime>
 
@@ -36,7 +35,9 @@ class EnrichTest : public BackendTest {
     return p;
   }
   static void set_mtime(const fs::path& p, std::time_t t) {
-    struct utimbuf u{t, t};
+    struct utimbuf u {
+      t, t
+    };
     ASSERT_EQ(utime(p.c_str(), &u), 0);
   }
   void set_hist(json h) {
@@ -170,23 +171,22 @@ TEST_F(EnrichTest, UnclaimedVideosFollowNewestFirstWithTheirRecord) {
   json list = b->_enrich_hist();
   EXPECT_THAT(ids(list), ElementsAre("h1", "new", "mid", "old"));
   const json& e = list[1];
-  EXPECT_THAT(keys_of(e), ElementsAre("id", "type", "model", "seconds", "status", "progress",
-                                      "time", "prompt", "has_file", "file_path", "video_url",
-                                      "file_size_mb", "tracking"));
-  EXPECT_EQ(write_json(e),
-            write_json(json{{"id", "new"},
-                            {"type", "video"},
-                            {"model", "Đã lưu trong máy"},
-                            {"seconds", ""},
-                            {"status", "completed"},
-                            {"progress", 100},
-                            {"time", local_time_text(t0 + 600, "%Y-%m-%d %H:%M")},
-                            {"prompt", "Video (new.Mp4)"},
-                            {"has_file", true},
-                            {"file_path", (out / "new.Mp4").string()},
-                            {"video_url", url("/video?file=", out / "new.Mp4")},
-                            {"file_size_mb", 3.0},
-                            {"tracking", false}}));
+  EXPECT_THAT(keys_of(e),
+              ElementsAre("id", "type", "model", "seconds", "status", "progress", "time", "prompt",
+                          "has_file", "file_path", "video_url", "file_size_mb", "tracking"));
+  EXPECT_EQ(write_json(e), write_json(json{{"id", "new"},
+                                           {"type", "video"},
+                                           {"model", "Đã lưu trong máy"},
+                                           {"seconds", ""},
+                                           {"status", "completed"},
+                                           {"progress", 100},
+                                           {"time", local_time_text(t0 + 600, "%Y-%m-%d %H:%M")},
+                                           {"prompt", "Video (new.Mp4)"},
+                                           {"has_file", true},
+                                           {"file_path", (out / "new.Mp4").string()},
+                                           {"video_url", url("/video?file=", out / "new.Mp4")},
+                                           {"file_size_mb", 3.0},
+                                           {"tracking", false}}));
 }
 
 TEST_F(EnrichTest, EqualTimesKeepTheListingOrder) {
@@ -259,8 +259,8 @@ TEST_F(EnrichTest, ImageEntryPathFromFileNameClaimsItsBaseName) {
 TEST_F(EnrichTest, ImageEntryPathRules) {
   fs::path elsewhere = root / "pics" / "keep.jpeg";
   write_text(elsewhere, "12");
-  put("keep.png", 5);    // claimed by the base name of the entry's path elsewhere
-  put("byid.png", 5);    // claimed by the id's fallback path
+  put("keep.png", 5);  // claimed by the base name of the entry's path elsewhere
+  put("byid.png", 5);  // claimed by the id's fallback path
   put("empty_name.png", 5);
   set_image_hist(json{{{"id", "e1"}, {"file_path", elsewhere.string()}},
                       {{"id", "byid"}},

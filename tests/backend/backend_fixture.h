@@ -14,8 +14,8 @@
 
 #include "backend/studio_backend.h"
 #include "core/data_files.h"
-#include "core/startup.h"
 #include "core/json.h"
+#include "core/startup.h"
 #include "support/fake_secret_store.h"
 
 namespace vemto::testing {

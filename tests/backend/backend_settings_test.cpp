@@ -72,10 +72,10 @@ TEST_F(SettingsTest, WholeFormKeysGoInTableOrder) {
     "use_images": true, "images": [{"name": "a", "url": "data:x"}], "opts": {"seconds": 5},
     "prompt": "p", "model": "m", "api_key": "secret-k-123", "extra": 1})");
   b->save_config(partial);
-  EXPECT_THAT(keys_of(file_json(cfg_path())),
-              ElementsAre("model", "prompt", "opts", "images", "use_images", "image_model",
-                          "image_prompt", "image_size", "active_tab", "out_dir", "save_key",
-                          "email"));
+  EXPECT_THAT(
+      keys_of(file_json(cfg_path())),
+      ElementsAre("model", "prompt", "opts", "images", "use_images", "image_model", "image_prompt",
+                  "image_size", "active_tab", "out_dir", "save_key", "email"));
   expect_no_secret_in_file({"secret-k-123"});
 }
 
@@ -97,38 +97,41 @@ TEST_P(SaveFieldTest, Applies) {
 }
 
 const std::vector<FieldCase> kFieldCases = {
-    {"KeyIsTrimmedAndStored", {{"api_key", "  with blanks  "}},
+    {"KeyIsTrimmedAndStored",
+     {{"api_key", "  with blanks  "}},
      [](SettingsTest& t, StudioBackend& b) {
        EXPECT_EQ(b.api_key.get(), "with blanks");
        EXPECT_EQ(t.secrets->peek(SECRET_API_KEY), "with blanks");
      }},
-    {"EmptyKeyClearsTheStore", {{"api_key", ""}},
+    {"EmptyKeyClearsTheStore",
+     {{"api_key", ""}},
      [](SettingsTest& t, StudioBackend& b) {
        EXPECT_EQ(b.api_key.get(), "");
        EXPECT_EQ(t.secrets->peek(SECRET_API_KEY), std::nullopt);
      }},
-    {"SaveKeyFalseRemovesTheEntryButKeepsTheKeyForTheRun", {{"save_key", false}},
+    {"SaveKeyFalseRemovesTheEntryButKeepsTheKeyForTheRun",
+     {{"save_key", false}},
      [](SettingsTest& t, StudioBackend& b) {
        EXPECT_FALSE(b.save_key);
        EXPECT_EQ(b.api_key.get(), "before");
        EXPECT_EQ(t.secrets->peek(SECRET_API_KEY), std::nullopt);
        EXPECT_EQ(t.file_json(t.cfg_path())["save_key"], false);
      }},
-    {"SaveKeyTakesTruthValue", {{"save_key", ""}},
+    {"SaveKeyTakesTruthValue",
+     {{"save_key", ""}},
      [](SettingsTest&, StudioBackend& b) { EXPECT_FALSE(b.save_key); }},
-    {"SaveKeyNonEmptyTextIsTrue", {{"save_key", "no"}},
+    {"SaveKeyNonEmptyTextIsTrue",
+     {{"save_key", "no"}},
      [](SettingsTest& t, StudioBackend& b) {
        EXPECT_TRUE(b.save_key);
        EXPECT_EQ(t.secrets->peek(SECRET_API_KEY), "before");
      }},
-    {"EmptyOutDirLeavesItUnchanged", {{"out_dir", ""}},
-     [](SettingsTest& t, StudioBackend& b) {
-       EXPECT_EQ(b.out_dir.get(), t.default_out.string());
-     }},
-    {"NullOutDirLeavesItUnchanged", {{"out_dir", nullptr}},
-     [](SettingsTest& t, StudioBackend& b) {
-       EXPECT_EQ(b.out_dir.get(), t.default_out.string());
-     }},
+    {"EmptyOutDirLeavesItUnchanged",
+     {{"out_dir", ""}},
+     [](SettingsTest& t, StudioBackend& b) { EXPECT_EQ(b.out_dir.get(), t.default_out.string()); }},
+    {"NullOutDirLeavesItUnchanged",
+     {{"out_dir", nullptr}},
+     [](SettingsTest& t, StudioBackend& b) { EXPECT_EQ(b.out_dir.get(), t.default_out.string()); }},
     {"NotAMapCountsAsAbsent", json::array({1, 2}),
      [](SettingsTest& t, StudioBackend& b) {
        EXPECT_THAT(keys_of(t.file_json(t.cfg_path())), ElementsAre("out_dir", "save_key", "email"));
@@ -231,10 +234,9 @@ TEST_P(PlainSecretMoveTest, LeavesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, PlainSecretMoveTest,
-    ::testing::Values(
-        MoveCase{"StoreAccepts", true, false, "old-plain-key", "old-plain-cookie", 0},
-        MoveCase{"StoreRefuses", true, true, std::nullopt, std::nullopt, 1},
-        MoveCase{"SaveKeyFalse", false, false, std::nullopt, "old-plain-cookie", 0}),
+    ::testing::Values(MoveCase{"StoreAccepts", true, false, "old-plain-key", "old-plain-cookie", 0},
+                      MoveCase{"StoreRefuses", true, true, std::nullopt, std::nullopt, 1},
+                      MoveCase{"SaveKeyFalse", false, false, std::nullopt, "old-plain-cookie", 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SettingsTest, UnusableStoreAtStartWarnsOnceAndLeavesTheKeyEmpty) {
@@ -325,12 +327,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"video_AZaz09.-x", "video_AZaz09.-x.mp4"},
                       PathCase{"../../etc/passwd", ".._.._etc_passwd.mp4"},
                       PathCase{"a\\b c", "a_b_c.mp4"},
-                      PathCase{"việt", "vi_t.mp4"},          // one code point, three bytes
-                      PathCase{"a\u0309nh", "a_nh.mp4"},     // a + combining hook above
-                      PathCase{"\u1ea3nh", "_nh.mp4"},       // the same letter precomposed
-                      PathCase{"x😀y", "x_y.mp4"},            // four bytes, one character
-                      PathCase{123, "123.mp4"},
-                      PathCase{nullptr, "None.mp4"},
+                      PathCase{"việt", "vi_t.mp4"},       // one code point, three bytes
+                      PathCase{"a\u0309nh", "a_nh.mp4"},  // a + combining hook above
+                      PathCase{"\u1ea3nh", "_nh.mp4"},    // the same letter precomposed
+                      PathCase{"x😀y", "x_y.mp4"},         // four bytes, one character
+                      PathCase{123, "123.mp4"}, PathCase{nullptr, "None.mp4"},
                       PathCase{"", ".mp4"}));
 
 }  // namespace

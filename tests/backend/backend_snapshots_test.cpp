@@ -36,11 +36,10 @@ TEST_F(SnapshotTest, InitStateKeysAndValues) {
   b = make();
   b->port = 5000;
   json s = b->get_init_state();
-  EXPECT_THAT(keys_of(s),
-              ElementsAre("app_name", "app_version", "video_models", "default_video_model",
-                          "image_models", "default_image_model", "models_version", "logo",
-                          "config", "wallet", "update_info", "update_download", "video_history",
-                          "image_history", "logs"));
+  EXPECT_THAT(keys_of(s), ElementsAre("app_name", "app_version", "video_models",
+                                      "default_video_model", "image_models", "default_image_model",
+                                      "models_version", "logo", "config", "wallet", "update_info",
+                                      "update_download", "video_history", "image_history", "logs"));
   EXPECT_EQ(s["app_name"], APP_NAME);
   EXPECT_EQ(s["app_version"], APP_VERSION);
   EXPECT_EQ(s["video_models"], VIDEO_MODELS());
@@ -60,21 +59,20 @@ TEST_F(SnapshotTest, InitStateKeysAndValues) {
   EXPECT_THAT(keys_of(c), ElementsAre("api_key", "save_key", "out_dir", "email", "has_session",
                                       "model", "prompt", "opts", "images", "use_images",
                                       "image_model", "image_prompt", "image_size", "active_tab"));
-  EXPECT_EQ(write_json(c),
-            write_json(json{{"api_key", "key-1"},
-                            {"save_key", true},
-                            {"out_dir", default_out.string()},
-                            {"email", "a@b.vn"},
-                            {"has_session", false},
-                            {"model", DEFAULT_VIDEO_MODEL()},
-                            {"prompt", ""},
-                            {"opts", json::object()},
-                            {"images", json::array()},
-                            {"use_images", false},
-                            {"image_model", DEFAULT_IMAGE_MODEL()},
-                            {"image_prompt", ""},
-                            {"image_size", "1024x1024"},
-                            {"active_tab", "video"}}));
+  EXPECT_EQ(write_json(c), write_json(json{{"api_key", "key-1"},
+                                           {"save_key", true},
+                                           {"out_dir", default_out.string()},
+                                           {"email", "a@b.vn"},
+                                           {"has_session", false},
+                                           {"model", DEFAULT_VIDEO_MODEL()},
+                                           {"prompt", ""},
+                                           {"opts", json::object()},
+                                           {"images", json::array()},
+                                           {"use_images", false},
+                                           {"image_model", DEFAULT_IMAGE_MODEL()},
+                                           {"image_prompt", ""},
+                                           {"image_size", "1024x1024"},
+                                           {"active_tab", "video"}}));
 }
 
 // How InitConfig reads the saved form values.
@@ -104,10 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"ListedModelPassesUnchanged", {{"model", "veo-3.1"}}, "model", "veo-3.1"},
         ConfigCase{"UnlistedModelFallsBack", {{"model", "gone"}}, "model", DEFAULT_VIDEO_MODEL()},
         ConfigCase{"NonTextModelFallsBack", {{"model", 5}}, "model", DEFAULT_VIDEO_MODEL()},
-        ConfigCase{"UnlistedImageModelFallsBack", {{"image_model", "x"}}, "image_model",
+        ConfigCase{"UnlistedImageModelFallsBack",
+                   {{"image_model", "x"}},
+                   "image_model",
                    DEFAULT_IMAGE_MODEL()},
-        ConfigCase{"SavedSizeAndTab", {{"image_size", "1536x1024"}, {"active_tab", "image"}},
-                   "active_tab", "image"},
+        ConfigCase{"SavedSizeAndTab",
+                   {{"image_size", "1536x1024"}, {"active_tab", "image"}},
+                   "active_tab",
+                   "image"},
         ConfigCase{"SaveKeyFalse", {{"save_key", false}}, "save_key", false}),
     [](const auto& info) { return info.param.name; });
 
@@ -131,10 +133,9 @@ TEST_F(SnapshotTest, PollStateKeysAndValues) {
   b->user_email.set("e@x");
   b->update_info.set(json{{"version", "2.6.0"}});
   json s = b->poll_state();
-  EXPECT_THAT(keys_of(s), ElementsAre("wallet", "update_info", "update_download",
-                                      "video_history", "image_history", "logs", "has_session",
-                                      "email", "models_version", "video_models",
-                                      "image_models"));
+  EXPECT_THAT(keys_of(s), ElementsAre("wallet", "update_info", "update_download", "video_history",
+                                      "image_history", "logs", "has_session", "email",
+                                      "models_version", "video_models", "image_models"));
   EXPECT_EQ(s["update_info"], json({{"version", "2.6.0"}}));
   EXPECT_EQ(s["has_session"], false);
   EXPECT_EQ(s["email"], "e@x");
@@ -172,10 +173,10 @@ TEST_P(SnapshotLogTest, NewestOldestFirst) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, SnapshotLogTest,
-                         ::testing::Values(LogCountCase{4, 5, "Khởi động Vemto Studio 2.5.0 sẵn sàng."},
-                                           LogCountCase{249, 120, "130"},
-                                           LogCountCase{400, 120, "281"}));
+INSTANTIATE_TEST_SUITE_P(
+    Counts, SnapshotLogTest,
+    ::testing::Values(LogCountCase{4, 5, "Khởi động Vemto Studio 2.5.0 sẵn sàng."},
+                      LogCountCase{249, 120, "130"}, LogCountCase{400, 120, "281"}));
 
 TEST_F(SnapshotTest, SnapshotsChangeNothing) {
   b = make();

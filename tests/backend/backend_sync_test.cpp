@@ -98,9 +98,9 @@ TEST_F(SyncTest, OnlyTheImageCatalogueQualifies) {
   EXPECT_EQ(r["video_models"], VIDEO_MODELS());
   EXPECT_EQ(*b->catalogues().image_models, json::parse(R"({"i1": {"label": "I1"}, "i2": {}})"));
   ASSERT_EQ(success_lines().size(), 1u);
-  EXPECT_EQ(success_lines()[0]["msg"],
-            "Đã cập nhật bảng giá & model trực tuyến (" + std::to_string(VIDEO_MODELS().size()) +
-                " video, 2 ảnh).");
+  EXPECT_EQ(success_lines()[0]["msg"], "Đã cập nhật bảng giá & model trực tuyến (" +
+                                           std::to_string(VIDEO_MODELS().size()) +
+                                           " video, 2 ảnh).");
 }
 
 TEST_F(SyncTest, PriceKeysOfReceivedCatalogueAreWholeNumbers) {
@@ -144,13 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"OkFalse", FakeReply::json(200, good_catalogue_with("ok", false))},
         FailCase{"OkNull", FakeReply::json(200, good_catalogue_with("ok", nullptr))},
         FailCase{"OkEmptyText", FakeReply::json(200, good_catalogue_with("ok", ""))},
-        FailCase{"OkAbsent", FakeReply::json(200, [] {
-                   json c = FakeService::default_catalogue();
-                   c.erase("ok");
-                   return c;
-                 }())},
-        FailCase{"BothEmpty",
-                 FakeReply::json(200, json::parse(R"({"ok": true, "video_models": {},
+        FailCase{"OkAbsent", FakeReply::json(200,
+                                             [] {
+                                               json c = FakeService::default_catalogue();
+                                               c.erase("ok");
+                                               return c;
+                                             }())},
+        FailCase{"BothEmpty", FakeReply::json(200, json::parse(R"({"ok": true, "video_models": {},
                                                       "image_models": []})"))},
         FailCase{"BothAbsent", FakeReply::json(200, json::parse(R"({"ok": true})"))},
         FailCase{"Unauthorized", FakeReply::error(401, "Invalid API key")},

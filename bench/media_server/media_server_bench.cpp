@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,7 +34,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
-constexpr int kStreamRuns = 5;
+constexpr int kStreamRuns = 9;
 constexpr int kRangeRuns = 300;
 
 double seconds_since(Clock::time_point t) {
@@ -154,8 +156,8 @@ struct Nginx {
   }
 };
 
-double rss_mib() {
-  std::ifstream in("/proc/self/status");
+double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
     if (key == "VmRSS:") {
@@ -167,6 +169,49 @@ double rss_mib() {
   }
   return 0;
 }
+
+// User and system CPU time a process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The media server in a process of its own, so its memory and CPU time are its own.
+struct OurServer {
+  pid_t pid = -1;
+  int port = 0;
+
+  bool start(const fs::path& media) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const int p = vemto::start_media_server([media] { return media.string(); },
+                                              [] { return std::string("<!doctype html>"); });
+      if (::write(fds[1], &p, sizeof p) != sizeof p) std::_Exit(1);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    const bool ok = pid > 0 && ::read(fds[0], &port, sizeof port) == sizeof port;
+    ::close(fds[0]);
+    return ok;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
 
 void write_video(const fs::path& p, std::uint64_t size) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -196,8 +241,12 @@ int main() {
   write_video(media / "stream.mp4", kGiB);
   sparse_file(media / "long.mp4", 2 * kGiB);
 
-  const int ours = vemto::start_media_server([media] { return media.string(); },
-                                             [] { return std::string("<!doctype html>"); });
+  OurServer server;
+  if (!server.start(media)) {
+    std::printf("the media server did not start\n");
+    return 1;
+  }
+  const int ours = server.port;
   Nginx nginx;
   const bool have_nginx = nginx.start(media, root / "nginx");
   if (!have_nginx) std::printf("nginx: not available, no reference figures\n");
@@ -211,33 +260,42 @@ int main() {
 
   std::atomic<bool> sampling{true};
   std::atomic<double> peak{0};
-  const double rss_before = rss_mib();
+  const double rss_before = rss_mib(server.pid);
   std::thread sampler([&] {
     while (sampling) {
-      peak = std::max(peak.load(), rss_mib());
+      peak = std::max(peak.load(), rss_mib(server.pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // The runs alternate between the two servers, so both meet the same disturbances.
   std::vector<double> our_rate, ref_rate;
+  double our_cpu = 0, ref_cpu = 0;
   for (int i = 0; i < kStreamRuns; ++i) {
+    double c0 = cpu_seconds(server.pid);
     const Fetch a = fetch(ours, our_stream);
+    our_cpu += cpu_seconds(server.pid) - c0;
     if (a.bytes < kGiB) std::printf("warning: short answer from the media server\n");
     our_rate.push_back(static_cast<double>(a.bytes) / a.total_s / 1e9);
     if (have_nginx) {
+      c0 = cpu_seconds(nginx.pid);
       const Fetch b = fetch(nginx.port, ref_stream);
+      ref_cpu += cpu_seconds(nginx.pid) - c0;
       ref_rate.push_back(static_cast<double>(b.bytes) / b.total_s / 1e9);
     }
   }
   sampling = false;
   sampler.join();
-  const double rss_after = rss_mib();
+  const double rss_after = rss_mib(server.pid);
 
-  if (have_nginx)
-    std::printf("stream 1 GiB to one client: %.2f GB/s, nginx %.2f GB/s, ratio %.3f (goal >= 0.9)\n",
+  if (have_nginx) {
+    std::printf("stream 1 GiB to one client: median %.2f GB/s, nginx %.2f GB/s, ratio %.3f (goal >= 0.9)\n",
                 median(our_rate), median(ref_rate), median(our_rate) / median(ref_rate));
-  else
-    std::printf("stream 1 GiB to one client: %.2f GB/s\n", median(our_rate));
-  std::printf("memory while streaming %d GiB: RSS before %.1f MiB, peak %.1f MiB, after %.1f MiB\n",
+    std::printf("server CPU per GiB streamed: %.0f ms, nginx %.0f ms, ratio nginx/ours %.3f\n",
+                our_cpu * 1e3 / kStreamRuns, ref_cpu * 1e3 / kStreamRuns, ref_cpu / our_cpu);
+  } else {
+    std::printf("stream 1 GiB to one client: median %.2f GB/s\n", median(our_rate));
+  }
+  std::printf("server memory while streaming %d GiB: RSS before %.1f MiB, peak %.1f MiB, after %.1f MiB\n",
               kStreamRuns, rss_before, peak.load(), rss_after);
 
   const std::string tail = "Range: bytes=" + std::to_string(2 * kGiB - 4096) + "-\r\n";
@@ -256,6 +314,7 @@ int main() {
                 median(our_ttfb));
 
   nginx.stop();
+  server.stop();
   fs::remove_all(root);
   return 0;
 }

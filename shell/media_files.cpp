@@ -11,7 +11,9 @@
 namespace vemto {
 namespace {
 
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool has_nul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
 
 bool is_inside(const std::string& real, const std::string& real_dir) {
   if (real_dir.empty()) return false;

@@ -48,8 +48,7 @@ std::string target_path(std::string_view t) {
   // Absolute form: drop "scheme:" and "//authority".
   if (!t.empty() && std::isalpha(static_cast<unsigned char>(t[0]))) {
     const auto colon = t.find(':');
-    if (colon != std::string_view::npos &&
-        std::all_of(t.begin(), t.begin() + colon, [](char c) {
+    if (colon != std::string_view::npos && std::all_of(t.begin(), t.begin() + colon, [](char c) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
         })) {
       t = t.substr(colon + 1);
@@ -79,7 +78,8 @@ std::string decode_query_component(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -133,7 +133,8 @@ bool ends_with_nocase(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
   const auto tail = name.substr(name.size() - suffix.size());
   return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
   });
 }
 

@@ -1,9 +1,5 @@
 // The only source that includes Beast and Asio: they compile slowly.
-#include <utility>  // before Asio, for g++ 12
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "shell/media_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,19 +11,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>  // before Asio, for g++ 12
 #include <vector>
 
 #include "core/folders.h"
 #include "core/timing.h"
 #include "shell/media_files.h"
 #include "shell/media_request.h"
-#include "shell/media_server.h"
 
 namespace vemto {
 namespace {
@@ -37,12 +36,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-std::string_view view_of(beast::string_view v) { return {v.data(), v.size()}; }
+std::string_view view_of(beast::string_view v) {
+  return {v.data(), v.size()};
+}
 
 constexpr std::size_t kPiece = 65536;  // video pieces: read one, send it, read the next
 constexpr std::size_t kHeaderLimit = 65536;
 constexpr std::uint64_t kBodyLimit = 1 << 20;  // bodies are read only to be dropped
-constexpr int kMinWaiting = 2;  // workers kept waiting for the next connection
+constexpr int kMinWaiting = 2;                 // workers kept waiting for the next connection
 constexpr int kMaxWaiting = 8;  // more than this many waiting, a finished worker ends
 constexpr const char* kServerName = "VemtoStudioMedia/1.0";
 
@@ -88,7 +89,9 @@ std::string response_head(int status, std::string_view reason, const HeaderList&
   return h;
 }
 
-void send_text(tcp::socket& sock, const std::string& data) { asio::write(sock, asio::buffer(data)); }
+void send_text(tcp::socket& sock, const std::string& data) {
+  asio::write(sock, asio::buffer(data));
+}
 
 void send_error(tcp::socket& sock, int status, std::string_view reason) {
   const std::string title = std::to_string(status) + " " + std::string(reason);
@@ -114,7 +117,8 @@ void stream_file(tcp::socket& sock, int fd, std::uint64_t start, std::uint64_t l
   std::uint64_t left = length;
   // The kernel copies each piece from the page cache to the socket.
   while (left > 0) {
-    const ssize_t n = ::sendfile(out, fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
+    const ssize_t n =
+        ::sendfile(out, fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
       continue;
@@ -127,8 +131,8 @@ void stream_file(tcp::socket& sock, int fd, std::uint64_t start, std::uint64_t l
   }
   std::vector<char> piece(kPiece);
   while (left > 0) {
-    const ssize_t n =
-        ::pread(fd, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)), off);
+    const ssize_t n = ::pread(fd, piece.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)), off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "pread");
     if (n == 0) return;

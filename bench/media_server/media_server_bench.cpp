@@ -72,7 +72,8 @@ Fetch fetch(int port, const std::string& request) {
   const auto t0 = Clock::now();
   const int fd = connect_to(port);
   if (fd < 0) throw std::runtime_error("connect failed");
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
     throw std::runtime_error("send failed");
   for (;;) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -288,15 +289,17 @@ int main() {
   const double rss_after = rss_mib(server.pid);
 
   if (have_nginx) {
-    std::printf("stream 1 GiB to one client: median %.2f GB/s, nginx %.2f GB/s, ratio %.3f (goal >= 0.9)\n",
-                median(our_rate), median(ref_rate), median(our_rate) / median(ref_rate));
+    std::printf(
+        "stream 1 GiB to one client: median %.2f GB/s, nginx %.2f GB/s, ratio %.3f (goal >= 0.9)\n",
+        median(our_rate), median(ref_rate), median(our_rate) / median(ref_rate));
     std::printf("server CPU per GiB streamed: %.0f ms, nginx %.0f ms, ratio nginx/ours %.3f\n",
                 our_cpu * 1e3 / kStreamRuns, ref_cpu * 1e3 / kStreamRuns, ref_cpu / our_cpu);
   } else {
     std::printf("stream 1 GiB to one client: median %.2f GB/s\n", median(our_rate));
   }
-  std::printf("server memory while streaming %d GiB: RSS before %.1f MiB, peak %.1f MiB, after %.1f MiB\n",
-              kStreamRuns, rss_before, peak.load(), rss_after);
+  std::printf(
+      "server memory while streaming %d GiB: RSS before %.1f MiB, peak %.1f MiB, after %.1f MiB\n",
+      kStreamRuns, rss_before, peak.load(), rss_after);
 
   const std::string tail = "Range: bytes=" + std::to_string(2 * kGiB - 4096) + "-\r\n";
   const std::string our_range = request(ours, "/video?file=" + (media / "long.mp4").string(), tail);
@@ -307,8 +310,9 @@ int main() {
     if (have_nginx) ref_ttfb.push_back(fetch(nginx.port, ref_range).first_byte_s * 1e3);
   }
   if (have_nginx)
-    std::printf("first byte of a range at the end of 2 GiB: median %.3f ms, nginx %.3f ms (goal < 2 ms)\n",
-                median(our_ttfb), median(ref_ttfb));
+    std::printf(
+        "first byte of a range at the end of 2 GiB: median %.3f ms, nginx %.3f ms (goal < 2 ms)\n",
+        median(our_ttfb), median(ref_ttfb));
   else
     std::printf("first byte of a range at the end of 2 GiB: median %.3f ms (goal < 2 ms)\n",
                 median(our_ttfb));

@@ -29,18 +29,22 @@ TEST_F(MediaServerBackend, ServesTheHistoriesAfterTheFolderChanged) {
   StudioBackend* backend = make().release();
   {
     std::lock_guard<std::mutex> g(backend->_lock);
-    backend->hist = json::array({json{{"id", "job1"}, {"file_path", (old_dir / "job1.mp4").string()}},
-                                 json{{"id", "job2"}}, json{{"id", "job3"}, {"file_path", 5}}});
-    backend->image_hist = json::array({json{{"id", "pic"}, {"file_path", (old_dir / "pic.png").string()}},
-                                       json("not a record")});
+    backend->hist =
+        json::array({json{{"id", "job1"}, {"file_path", (old_dir / "job1.mp4").string()}},
+                     json{{"id", "job2"}}, json{{"id", "job3"}, {"file_path", 5}}});
+    backend->image_hist = json::array(
+        {json{{"id", "pic"}, {"file_path", (old_dir / "pic.png").string()}}, json("not a record")});
   }
   backend->out_dir.set(new_dir.string());
   const int port = start_backend_media_server(*backend);
 
   EXPECT_EQ(get(port, "/").body, studio_html());
-  EXPECT_EQ(get(port, "/video?file=" + encode_path((old_dir / "job1.mp4").string())).body, "old video");
-  EXPECT_EQ(get(port, "/image?file=" + encode_path((old_dir / "pic.png").string())).body, "old image");
-  EXPECT_EQ(get(port, "/video?file=" + encode_path((old_dir / "forgotten.mp4").string())).status, 404);
+  EXPECT_EQ(get(port, "/video?file=" + encode_path((old_dir / "job1.mp4").string())).body,
+            "old video");
+  EXPECT_EQ(get(port, "/image?file=" + encode_path((old_dir / "pic.png").string())).body,
+            "old image");
+  EXPECT_EQ(get(port, "/video?file=" + encode_path((old_dir / "forgotten.mp4").string())).status,
+            404);
   EXPECT_EQ(get(port, "/image?file=" + encode_path((other / "stray.png").string())).status, 404);
 
   // The next request sees a new output folder at once.

@@ -1,6 +1,7 @@
 // The local media server on a real loopback socket.
-#include <gtest/gtest.h>
+#include "shell/media_server.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,16 +12,15 @@
 
 #include "media_server_client.h"
 #include "shell/media_files.h"
-#include "shell/media_server.h"
 
 namespace vemto {
 namespace {
 
 namespace fs = std::filesystem;
-using media_test::http_exchange;
-using media_test::get;
-using media_test::HttpAnswer;
 using media_test::encode_path;
+using media_test::get;
+using media_test::http_exchange;
+using media_test::HttpAnswer;
 using media_test::request_text;
 
 const std::vector<std::string> kVideoHeaders = {"Server", "Date", "Content-Type", "Accept-Ranges",
@@ -55,7 +55,8 @@ struct Backend {
 class MediaServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("media_server_test." + std::to_string(getpid())));
+    root_ =
+        new fs::path(fs::temp_directory_path() / ("media_server_test." + std::to_string(getpid())));
     fs::remove_all(*root_);
     backend_ = new Backend;
     port_ = start_media_server(
@@ -82,8 +83,12 @@ class MediaServer : public ::testing::Test {
     backend_->set(out_.string());
   }
 
-  static std::string video_url(const fs::path& p) { return "/video?file=" + encode_path(p.string()); }
-  static std::string image_url(const fs::path& p) { return "/image?file=" + encode_path(p.string()); }
+  static std::string video_url(const fs::path& p) {
+    return "/video?file=" + encode_path(p.string());
+  }
+  static std::string image_url(const fs::path& p) {
+    return "/image?file=" + encode_path(p.string());
+  }
 
   static inline fs::path* root_ = nullptr;
   static inline Backend* backend_ = nullptr;
@@ -156,10 +161,10 @@ TEST_F(MediaServer, PageRoutes) {
     std::string target;
     int status;
   };
-  const std::vector<Case> cases = {{"/", 200},          {"/index.html", 200}, {"/?x=1", 200},
-                                   {"/index.html?v=2#top", 200},              {"/index.htm", 404},
-                                   {"/Video", 404},     {"/video/", 404},     {"/IMAGE?file=a.png", 404},
-                                   {"/favicon.ico", 404}};
+  const std::vector<Case> cases = {
+      {"/", 200},           {"/index.html", 200}, {"/?x=1", 200},   {"/index.html?v=2#top", 200},
+      {"/index.htm", 404},  {"/Video", 404},      {"/video/", 404}, {"/IMAGE?file=a.png", 404},
+      {"/favicon.ico", 404}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const HttpAnswer a = get(port_, c.target);
@@ -201,9 +206,13 @@ TEST_F(MediaServer, NameWithAPercentSignIsDecodedOnce) {
 
 TEST_F(MediaServer, ImageTypesAndCaching) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.png", "image/png"},        {"b.JPG", "image/jpeg"},  {"c.jpeg", "image/jpeg"},
-      {"d.webp", "image/webp"},      {"e.gif", "application/octet-stream"},
-      {"f", "application/octet-stream"}, {".png", "application/octet-stream"},
+      {"a.png", "image/png"},
+      {"b.JPG", "image/jpeg"},
+      {"c.jpeg", "image/jpeg"},
+      {"d.webp", "image/webp"},
+      {"e.gif", "application/octet-stream"},
+      {"f", "application/octet-stream"},
+      {".png", "application/octet-stream"},
       {"g.png.txt", "application/octet-stream"}};
   for (const auto& [name, type] : cases) {
     SCOPED_TRACE(name);
@@ -237,9 +246,9 @@ TEST_F(MediaServer, ServableFiles) {
   fs::create_directory_symlink(old_dir, *root_ / "old_link");
   // The user moved on to `out_`; the histories still name the old folder's files, one
   // of them through a link.
-  backend_->set(out_.string(), {(old_dir / "kept.mp4").string(),
-                                (*root_ / "old_link" / "kept.png").string(),
-                                (old_dir / "notes.mov").string()});
+  backend_->set(out_.string(),
+                {(old_dir / "kept.mp4").string(), (*root_ / "old_link" / "kept.png").string(),
+                 (old_dir / "notes.mov").string()});
   struct Case {
     std::string target;
     int status;
@@ -270,7 +279,8 @@ TEST_F(MediaServer, ServableFiles) {
       {"/video?file=&file=clip.mov", 200, "mov in output"},
       {"/video?file=sub", 404, ""},
       {"/video?file=..", 404, ""},
-      {"/video?file=" + encode_path((out_ / "clip.mov").string() + std::string(1, '\0') + ".mp4"), 404, ""},
+      {"/video?file=" + encode_path((out_ / "clip.mov").string() + std::string(1, '\0') + ".mp4"),
+       404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -348,8 +358,7 @@ TEST_F(MediaServer, MethodsHostsAndBrokenRequests) {
       // A rebound host name reaches the port, never the files.
       {"GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) + "\r\n\r\n",
        "HTTP/1.0 404 Not Found"},
-      {"GET /video?file=clip.mp4 HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-           "\r\n\r\n",
+      {"GET /video?file=clip.mp4 HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n",
        "HTTP/1.0 404 Not Found"},
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.0 404 Not Found"},
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_ + 1) + "\r\n\r\n",

@@ -11,22 +11,26 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>  // before Asio, for g++ 12
 #include <vector>
 
 #include "core/folders.h"
 #include "core/timing.h"
 #include "shell/media_files.h"
 #include "shell/media_request.h"
+
+// <utility> must come before Asio with g++ 12, so clang-format may not sort these.
+// clang-format off
+#include <utility>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+// clang-format on
 
 namespace vemto {
 namespace {

@@ -235,6 +235,8 @@ void sparse_file(const fs::path& p, std::uint64_t size) {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Output piped into a reader that leaves early must not skip the removal of 3 GiB.
+  ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/bench_media_server.XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl, media = root / "media";

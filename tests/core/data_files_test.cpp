@@ -1,8 +1,6 @@
 #include "core/data_files.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -13,6 +11,7 @@ namespace vemto {
 namespace {
 
 using testing::entries;
+using testing::FileSizeLimit;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -131,27 +130,6 @@ TEST(SaveJson, WritesThroughASymbolicLink) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link.json"));
   EXPECT_EQ(read_bytes(dir.path() / "real.json"), "2");
 }
-
-// A full disk, simulated by a file-size limit: the write stops part way with an error
-// (EFBIG once SIGXFSZ is ignored), as it would with ENOSPC.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    struct rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  struct rlimit old_;
-  sighandler_t old_handler_;
-};
 
 TEST(SaveJson, FailingHalfWayLeavesTheOldFileWhole) {
   TempDir dir;

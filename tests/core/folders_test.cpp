@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -14,6 +12,8 @@ namespace vemto {
 namespace {
 
 using testing::entries;
+using testing::EnvOverride;
+using testing::FileSizeLimit;
 using testing::make_unreadable;
 using testing::read_bytes;
 using testing::TempDir;
@@ -79,25 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The real wrapper: creates the folder, accepts an existing one, fails on a file in its place.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(UserDataDirReal, CreatesReusesAndFailsOnAFile) {
   TempDir home;
   EnvOverride xdg("XDG_CONFIG_HOME", home.str("cfg"));
@@ -200,15 +181,8 @@ TEST_F(Migration, AFailedCopyLeavesNothingAndTheOthersGoOn) {
 TEST_F(Migration, ACopyStoppedByAFullDiskLeavesNothing) {
   old_file("vemto_video_jobs.json", std::string(100000, 'x'));
   {
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit old_lim, lim;
-    ::getrlimit(RLIMIT_FSIZE, &old_lim);
-    lim = old_lim;
-    lim.rlim_cur = 4096;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+    FileSizeLimit limit(4096);
     migrate_data_files(script.str(), app.str());
-    ::setrlimit(RLIMIT_FSIZE, &old_lim);
-    ::signal(SIGXFSZ, old_handler);
   }
   EXPECT_TRUE(entries(app.path()).empty());
   migrate_data_files(script.str(), app.str());  // the next start tries again

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vemto {
 namespace {
@@ -162,11 +164,31 @@ INSTANTIATE_TEST_SUITE_P(
                       VndCase{NAN, "NaN"}, VndCase{"abc", "abc"}, VndCase{"inf", "inf"},
                       VndCase{nullptr, "None"}, VndCase{1e20, "100.000.000.000.000.000.000đ"}));
 
-TEST(BalKeys, FifteenInOrder) {
-  ASSERT_EQ(_BAL_KEYS.size(), 15u);
-  EXPECT_EQ(_BAL_KEYS.front(), "availableVnd");
-  EXPECT_EQ(_BAL_KEYS[6], "balance");
-  EXPECT_EQ(_BAL_KEYS.back(), "vnd");
+// The search order, seen through parse_balance: with the names k..last present (inserted
+// last first, so the answer's own order cannot decide), name k wins. The names are
+// written out here, so a misspelt or misplaced key in the code shows.
+TEST(BalKeys, AnEarlierKeyWinsWhateverTheAnswerOrder) {
+  const std::vector<std::string> balance_keys = {
+      "availableVnd", "available_vnd", "available_balance", "availableBalance", "balanceVnd",
+      "balance_vnd",  "balance",       "wallet_balance",    "walletBalance",    "available",
+      "credit",       "credits",       "remaining",         "amount",           "vnd"};
+  ASSERT_EQ(_BAL_KEYS.size(), balance_keys.size());
+  for (std::size_t k = 0; k < balance_keys.size(); ++k) {
+    json answer = json::object();
+    for (std::size_t j = balance_keys.size(); j-- > k;)
+      answer[balance_keys[j]] = static_cast<double>(j);
+    EXPECT_EQ(parse_balance(answer), static_cast<double>(k)) << balance_keys[k];
+  }
+}
+
+TEST(BalKeys, NestedContainersInTheirOrder) {
+  const std::vector<std::string> containers = {"wallet", "data", "result", "user", "account"};
+  for (std::size_t k = 0; k < containers.size(); ++k) {
+    json answer = {{"unrelated", {{"vnd", -1}}}};
+    for (std::size_t j = containers.size(); j-- > k;)
+      answer[containers[j]] = {{"vnd", static_cast<double>(j)}};
+    EXPECT_EQ(parse_balance(answer), static_cast<double>(k)) << containers[k];
+  }
 }
 
 }  // namespace

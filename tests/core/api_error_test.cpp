@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "{\"message\": \"\", \"code\": \"x\"} | code=x"},
         MapCase{"zero_and_false_codes", err({{"message", "M"}, {"code", 0}, {"param", false}}),
                 "M"},
+        MapCase{"false_code", err({{"message", "M"}, {"code", false}, {"param", "p"}}),
+                "M | param=p"},
         MapCase{"empty_error_map", err(json::object()), "{}"},
         MapCase{"message_not_text", err({{"message", {{"vi", "Lỗi"}}}}), "{\"vi\": \"Lỗi\"}"},
         MapCase{"no_error_key",

@@ -9,6 +9,7 @@
 namespace vemto {
 namespace {
 
+using testing::EnvOverride;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -85,17 +86,36 @@ TEST(StartupWithFolders, FixesConstantsPathsAndMigrates) {
 
 TEST(SiteAddress, TestBuildsTakeTheEnvironmentWithoutTrailingSlash) {
   ASSERT_TRUE(site_env_allowed()) << "the test build turns VEMTO_ALLOW_SITE_ENV on";
-  const char* old = std::getenv("VEMTO_SITE");
-  std::string saved = old ? old : "";
-  ::setenv("VEMTO_SITE", "http://127.0.0.1:8123/", 1);
-  EXPECT_EQ(site_address(), "http://127.0.0.1:8123");
-  ::setenv("VEMTO_SITE", "", 1);
-  EXPECT_EQ(site_address(), "https://vemto.example");
-  if (old) {
-    ::setenv("VEMTO_SITE", saved.c_str(), 1);
-  } else {
-    ::unsetenv("VEMTO_SITE");
+  {
+    EnvOverride site("VEMTO_SITE", "http://127.0.0.1:8123/");
+    EXPECT_EQ(site_address(), "http://127.0.0.1:8123");
   }
+  EnvOverride site("VEMTO_SITE", "");
+  EXPECT_EQ(site_address(), "https://vemto.example");
+}
+
+// The real entry as the launcher calls it: "--webview" without an address is a normal
+// start, whose data folder comes from the environment and is made, with the program's
+// own folder as the migration's source.
+TEST(ModuleStartup, SwitchAloneStartsNormallyAndMakesTheDataFolder) {
+  TempDir home;
+  EnvOverride xdg("XDG_CONFIG_HOME", home.str("cfg"));
+  const char* argv[] = {"vemto-studio", "--webview", nullptr};
+  module_startup(2, const_cast<char**>(argv));
+  EXPECT_EQ(APP_DIR, home.str("cfg") + "/VemtoVideo");
+  EXPECT_TRUE(std::filesystem::is_directory(APP_DIR));
+  EXPECT_EQ(CFG_FILE, APP_DIR + "/vemto_video_config.json");
+  EXPECT_EQ(SCRIPT_DIR, program_dir());
+  EXPECT_EQ(RES_DIR, resource_dir(program_dir()));
+  EXPECT_EQ(APP_VERSION, "2.5.0");
+}
+
+TEST(ModuleStartup, ADataFolderThatCannotBeMadeFailsTheStart) {
+  TempDir home;
+  write_bytes(home.path() / "cfg", "a file where the folder's parent should be");
+  EnvOverride xdg("XDG_CONFIG_HOME", home.str("cfg"));
+  const char* argv[] = {"vemto-studio", nullptr};
+  EXPECT_THROW(module_startup(1, const_cast<char**>(argv)), std::filesystem::filesystem_error);
 }
 
 TEST(ResourceDir, InstalledLayoutElseTheProgramFolder) {

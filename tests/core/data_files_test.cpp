@@ -12,6 +12,7 @@ namespace {
 
 using testing::entries;
 using testing::FileSizeLimit;
+using testing::make_unreadable;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -47,6 +48,13 @@ TEST(LoadJson, MissingFileAndFolderGiveTheDefault) {
   EXPECT_EQ(load_json(dir.str("none.json"), json::array()), json::array());
   EXPECT_EQ(read_json_file(dir.str("none.json")).state, FileState::Missing);
   EXPECT_EQ(load_json(dir.str(), 7), 7);  // a folder at the path
+}
+
+TEST(LoadJson, AFileThatCannotBeReadGivesTheDefault) {
+  TempDir dir;
+  make_unreadable(dir.path() / "f.json");
+  EXPECT_EQ(load_json(dir.str("f.json"), "fallback"), "fallback");
+  EXPECT_EQ(read_json_file(dir.str("f.json")).state, FileState::Unreadable);
 }
 
 TEST(LoadJson, ReturnsAnyStoredValue) {

@@ -69,7 +69,8 @@ void fetch_to_file(StudioBackend& b, const std::string& url, const std::string& 
 
   // A body that stops short of its announced length is a broken download, whatever
   // the connection said about it.
-  if (auto len = resp.headers.find("Content-Length"); len && !resp.headers.has("Content-Encoding")) {
+  if (auto len = resp.headers.find("Content-Length");
+      len && !resp.headers.has("Content-Encoding")) {
     unsigned long long expected = 0;
     try {
       expected = std::stoull(*len);

@@ -13,11 +13,15 @@
 namespace vemto {
 namespace {
 
-std::string id_text(const json& vid) { return vid.is_string() ? vid.get<std::string>() : text_of(vid); }
+std::string id_text(const json& vid) {
+  return vid.is_string() ? vid.get<std::string>() : text_of(vid);
+}
 
 // An id that is empty once trimmed names no job: it must neither get an entry nor be
 // taken for "every tracker".
-bool blank_id(const json& vid) { return strip_text(text_or_empty(vid)).empty(); }
+bool blank_id(const json& vid) {
+  return strip_text(text_or_empty(vid)).empty();
+}
 
 // The first entry whose id equals `vid` (values compared as they are), under `_lock`.
 json* find_entry(json& hist, const json& vid) {

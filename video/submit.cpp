@@ -88,7 +88,8 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
       throw std::runtime_error("phản hồi không phải JSON (HTTP " + std::to_string(resp.status) +
                                "): " + utf8_prefix(resp.body, 200));
     if (!data.is_object())
-      throw std::runtime_error("phản hồi không phải object JSON: " + utf8_prefix(write_json(data), 200));
+      throw std::runtime_error("phản hồi không phải object JSON: " +
+                               utf8_prefix(write_json(data), 200));
 
     const json* id = find(data, "id");
     if (!id || !truthy(*id)) {

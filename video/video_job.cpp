@@ -12,7 +12,8 @@ std::string video_job_url(const std::string& base, const std::string& vid, const
                           const std::string& suffix) {
   std::string url = base + "/videos/" + percent_encode(vid) + suffix;
   if (model.is_null()) return url;
-  return with_query(url, {{"model", model.is_string() ? model.get<std::string>() : text_of(model)}});
+  return with_query(url,
+                    {{"model", model.is_string() ? model.get<std::string>() : text_of(model)}});
 }
 
 bool is_success_word(const json& status) {

@@ -16,7 +16,9 @@
 namespace vemto {
 namespace {
 
-[[noreturn]] void refuse(const std::string& msg) { throw VideoPayloadError(msg); }
+[[noreturn]] void refuse(const std::string& msg) {
+  throw VideoPayloadError(msg);
+}
 
 const json* find(const json& map, const char* key) {
   if (!map.is_object()) return nullptr;
@@ -43,7 +45,8 @@ const json& required(const json& rec, const char* key, const std::string& model)
 
 const json& required_list(const json& rec, const char* key, const std::string& model) {
   const json& v = required(rec, key, model);
-  if (!v.is_array()) refuse("Cấu hình model " + model + " có trường '" + key + "' không phải danh sách.");
+  if (!v.is_array())
+    refuse("Cấu hình model " + model + " có trường '" + key + "' không phải danh sách.");
   return v;
 }
 
@@ -70,8 +73,10 @@ std::optional<long long> to_whole_number(const json& v) {
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (std::isnan(d)) refuse("Thời lượng (seconds) không hợp lệ: không thể đổi NaN thành số nguyên.");
-    if (std::isinf(d)) refuse("Thời lượng (seconds) không hợp lệ: không thể đổi vô cực thành số nguyên.");
+    if (std::isnan(d))
+      refuse("Thời lượng (seconds) không hợp lệ: không thể đổi NaN thành số nguyên.");
+    if (std::isinf(d))
+      refuse("Thời lượng (seconds) không hợp lệ: không thể đổi vô cực thành số nguyên.");
     double t = std::trunc(d);
     if (std::fabs(t) >= 9.2e18) return std::nullopt;
     return static_cast<long long>(t);
@@ -81,7 +86,8 @@ std::optional<long long> to_whole_number(const json& v) {
     size_t i = 0;
     bool neg = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i == s.size()) refuse("Thời lượng (seconds) không phải số nguyên: '" + v.get<std::string>() + "'.");
+    if (i == s.size())
+      refuse("Thời lượng (seconds) không phải số nguyên: '" + v.get<std::string>() + "'.");
     unsigned long long acc = 0;
     bool overflow = false;
     for (; i < s.size(); ++i) {
@@ -185,7 +191,9 @@ json parse_extra(const std::string& text) {
 
 }  // namespace
 
-size_t video_body_size(const json& body) { return write_json(body, JsonStyle::Compact).size(); }
+size_t video_body_size(const json& body) {
+  return write_json(body, JsonStyle::Compact).size();
+}
 
 json build_video_payload(const json& form, const json& video_models, const json& builtin_models,
                          size_t* size_out) {
@@ -234,8 +242,8 @@ json build_video_payload(const json& form, const json& video_models, const json&
     std::optional<long long> n = to_whole_number(*find(opts, "seconds"));
     const json& allowed = required_list(rec, "seconds", model);
     if (!n || !list_has_number(allowed, *n))
-      refuse("Model " + model + " chỉ hỗ trợ thời lượng " + write_json(allowed, JsonStyle::Compact) +
-             " giây.");
+      refuse("Model " + model + " chỉ hỗ trợ thời lượng " +
+             write_json(allowed, JsonStyle::Compact) + " giây.");
     body["seconds"] = *n;
   }
 

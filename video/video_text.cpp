@@ -2,7 +2,9 @@
 
 namespace vemto {
 
-std::string text_or_empty(const json& v) { return truthy(v) ? text_of(v) : std::string(); }
+std::string text_or_empty(const json& v) {
+  return truthy(v) ? text_of(v) : std::string();
+}
 
 bool starts_with_http_scheme(std::string_view s) {
   auto has_prefix = [&](std::string_view p) {

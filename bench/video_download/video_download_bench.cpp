@@ -52,7 +52,9 @@ long status_kib(const char* field) {
 }
 
 // Lets VmHWM start again from the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double cpu_seconds() {
   rusage u{};
@@ -79,7 +81,8 @@ double run_curl(const std::string& url, const std::string& out) {
 int main() {
   using namespace vemto;
   MAX_BODY_MB = 20;
-  const fs::path dir = fs::temp_directory_path() / ("vemto-bench-video-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("vemto-bench-video-" + std::to_string(getpid()));
   fs::create_directories(dir);
 
   fake::FakeService svc;
@@ -133,8 +136,10 @@ int main() {
   }
   const double mib = static_cast<double>(kGiB) / (1 << 20);
   const double ours_rate = mib / median(t_ours), curl_rate = mib / median(t_curl);
-  std::printf("video_download 1 GiB throughput ratio (ours/curl -o): %.2f (ours %.0f MiB/s, curl %.0f MiB/s; goal >= 0.90)\n",
-              ours_rate / curl_rate, ours_rate, curl_rate);
+  std::printf(
+      "video_download 1 GiB throughput ratio (ours/curl -o): %.2f (ours %.0f MiB/s, curl %.0f "
+      "MiB/s; goal >= 0.90)\n",
+      ours_rate / curl_rate, ours_rate, curl_rate);
   std::printf("video_download peak memory growth during the download: %.1f MiB (goal < 16)\n",
               growth_kib / 1024.0);
 

@@ -63,8 +63,8 @@ vemto::json default_video_plan() {
 void add_video_job(FakeService& svc, const std::string& id, const vemto::json& plan,
                    const std::string& model, bool ready) {
   svc.with_state([&](vemto::json& s) {
-    jobs_of(s)[id] = {{"model", model}, {"polls", 0}, {"plan", plan}, {"cancelled", false},
-                      {"ready", ready}};
+    jobs_of(s)[id] = {
+        {"model", model}, {"polls", 0}, {"plan", plan}, {"cancelled", false}, {"ready", ready}};
   });
 }
 
@@ -83,10 +83,13 @@ void install_video_routes(FakeService& svc) {
       s["video_next"] = n + 1;
       char id[32];
       std::snprintf(id, sizeof id, "video_fake_%04d", n);
-      jobs_of(s)[id] = {{"model", body["model"]}, {"polls", 0}, {"plan", plan_of(s)},
-                        {"cancelled", false}};
-      answer = {{"id", id}, {"object", "video"}, {"model", body["model"]},
-                {"status", "queued"}, {"progress", 0}};
+      jobs_of(s)[id] = {
+          {"model", body["model"]}, {"polls", 0}, {"plan", plan_of(s)}, {"cancelled", false}};
+      answer = {{"id", id},
+                {"object", "video"},
+                {"model", body["model"]},
+                {"status", "queued"},
+                {"progress", 0}};
       if (body.contains("seconds")) answer["seconds"] = body["seconds"];
     });
     return FakeReply::json(200, answer);
@@ -96,7 +99,8 @@ void install_video_routes(FakeService& svc) {
       "GET", kPrefix,
       [&svc](const FakeRequest& req) {
         std::string id, rest;
-        if (!split_path(req, id, rest)) return FakeReply::error(404, "No such endpoint", "not_found");
+        if (!split_path(req, id, rest))
+          return FakeReply::error(404, "No such endpoint", "not_found");
         vemto::json job;
         svc.with_state([&](vemto::json& s) {
           auto& jobs = jobs_of(s);

@@ -18,9 +18,15 @@ class DownloadTest : public VideoBackendTest {
     VideoBackendTest::SetUp();
     std::lock_guard<std::mutex> g(b->_lock);
     for (const char* id : {"vd", "vd_ố", "v404", "vcut"})
-      b->hist.push_back(json{{"id", id}, {"type", "video"}, {"model", "m"}, {"seconds", ""},
-                             {"aspect_ratio", "16:9"}, {"status", "succeeded"},
-                             {"progress", 90}, {"time", "t"}, {"prompt", "p"}});
+      b->hist.push_back(json{{"id", id},
+                             {"type", "video"},
+                             {"model", "m"},
+                             {"seconds", ""},
+                             {"aspect_ratio", "16:9"},
+                             {"status", "succeeded"},
+                             {"progress", 90},
+                             {"time", "t"},
+                             {"prompt", "p"}});
   }
   static std::string read(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -56,8 +62,9 @@ TEST_F(DownloadTest, SavesTheFileMarksTheEntryAndTellsThePage) {
   EXPECT_EQ(e["file_path"], file);
   EXPECT_EQ(std::prev(e.end()).key(), "file_path");
   EXPECT_EQ(lines(), std::vector<std::string>{"success: ✅ Đã lưu video thành công: " + file});
-  EXPECT_EQ(win.scripts(), std::vector<std::string>{
-                               "window.onVideoCompleted && window.onVideoCompleted(\"vd_\\u1ed1\")"});
+  EXPECT_EQ(win.scripts(),
+            std::vector<std::string>{
+                "window.onVideoCompleted && window.onVideoCompleted(\"vd_\\u1ed1\")"});
   auto reqs = svc.requests("GET", "/v1/videos/vd_%E1%BB%91/content");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].param("model"), "m");
@@ -74,7 +81,8 @@ TEST_F(DownloadTest, WithoutAWindowSavesAndSendsNothing) {
 
 TEST_F(DownloadTest, SecondDownloadReplacesTheFile) {
   svc.script("GET", "/v1/videos/vd/content",
-             {FakeReply::text(200, "first body", "video/mp4"), FakeReply::text(200, "second", "video/mp4")});
+             {FakeReply::text(200, "first body", "video/mp4"),
+              FakeReply::text(200, "second", "video/mp4")});
   b->_download_video("vd", "m");
   b->_download_video("vd", "m");
   EXPECT_EQ(read(out_dir() + "/vd.mp4"), "second");
@@ -89,7 +97,9 @@ struct BrokenCase {
   std::string why;  // the failure's text; "*" any
 };
 
-void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BrokenCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 FakeReply cut(FakeReply r, std::uint64_t after) {
   r.cut_after = after;

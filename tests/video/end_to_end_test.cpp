@@ -24,8 +24,9 @@ TEST_F(VideoBackendTest, FormToGalleryThroughThePageCalls) {
   ASSERT_TRUE(eventually([&] { return !win.scripts().empty(); }));
   ASSERT_TRUE(quiet());
   const std::string id = "video_fake_0001";
-  EXPECT_EQ(win.scripts(), std::vector<std::string>{
-                               "window.onVideoCompleted && window.onVideoCompleted(\"" + id + "\")"});
+  EXPECT_EQ(win.scripts(),
+            std::vector<std::string>{"window.onVideoCompleted && window.onVideoCompleted(\"" + id +
+                                     "\")"});
   // Created, two polls in progress, the third completed, then the content.
   EXPECT_EQ(svc.count("POST", "/v1/videos"), 1u);
   EXPECT_EQ(svc.count("GET", "/v1/videos/" + id), 3u);
@@ -55,7 +56,8 @@ TEST_F(VideoBackendTest, FormToGalleryThroughThePageCalls) {
   ASSERT_GE(got.size(), 4u);
   EXPECT_EQ(got[0], "info: Đang gửi yêu cầu POST /v1/videos (vemto/seedance-2.5, 5s)...");
   EXPECT_EQ(got[1], "success: Đã khởi tạo tác vụ video: " + id + " (trạng thái=queued)");
-  EXPECT_EQ(got[got.size() - 2], "success: Video " + id + " đã hoàn tất 100%! Đang tải file MP4...");
+  EXPECT_EQ(got[got.size() - 2],
+            "success: Video " + id + " đã hoàn tất 100%! Đang tải file MP4...");
   EXPECT_EQ(got.back(), "success: ✅ Đã lưu video thành công: " + file);
   // One refresh after the creation, one at the tracker's end.
   EXPECT_EQ(b->fetch_wallet_quiet_calls.load(), 2);
@@ -68,8 +70,8 @@ TEST_F(VideoBackendTest, FormToGalleryThroughThePageCalls) {
 }
 
 TEST_F(VideoBackendTest, PageTableHoldsTheVideoOperations) {
-  for (const char* name :
-       {"preview_video_payload", "submit_video", "resume_job", "cancel_job_api", "delete_history_item"})
+  for (const char* name : {"preview_video_payload", "submit_video", "resume_job", "cancel_job_api",
+                           "delete_history_item"})
     EXPECT_TRUE(is_page_operation(name)) << name;
   for (const char* name : {"stop_job_tracking", "_start_track", "build_video_payload"})
     EXPECT_FALSE(is_page_operation(name)) << name;

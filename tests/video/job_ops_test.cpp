@@ -81,7 +81,8 @@ TEST_F(JobOpsTest, ResumeOfAnUnknownIdAddsTheManualEntry) {
   EXPECT_EQ(e["seconds"], "");
   EXPECT_EQ(e["aspect_ratio"], "16:9");
   EXPECT_EQ(e["prompt"], "Theo dõi ID thủ công: typed-1");
-  EXPECT_TRUE(std::regex_match(e["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(e["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")));
   EXPECT_EQ(lines()[0], "info: Đang theo dõi / tải lại video typed-1...");
   // The first request went out at once, without a wait.
   EXPECT_TRUE(waits.of("typed-1").empty());
@@ -127,7 +128,8 @@ TEST_F(JobOpsTest, CancelAnswersAndLogsWhateverTheStatus) {
   put(job("cnet"));
   put(job("cnomodel", json(json::value_t::discarded)));
   put(job("cnull", nullptr));
-  svc.script("DELETE", "/v1/videos/c200", {FakeReply::json(200, {{"id", "c200"}, {"deleted", true}})});
+  svc.script("DELETE", "/v1/videos/c200",
+             {FakeReply::json(200, {{"id", "c200"}, {"deleted", true}})});
   svc.script("DELETE", "/v1/videos/c404", {FakeReply::error(404, "No such job", "not_found")});
   FakeReply late = FakeReply::json(200, {{"ok", true}});
   late.delay = Millis(2000);
@@ -193,7 +195,8 @@ TEST_F(JobOpsTest, DeleteWithAndWithoutTheFile) {
   json c = b->delete_history_item("d/1", true);
   EXPECT_FALSE(fs::exists(out_dir() + "/d_1.mp4"));
   EXPECT_TRUE(hist().empty());
-  EXPECT_EQ(lines(), std::vector<std::string>{"info: Đã xóa file video: " + out_dir() + "/d_1.mp4"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"info: Đã xóa file video: " + out_dir() + "/d_1.mp4"});
   EXPECT_TRUE(c["video_history"].is_array());
 
   // Unknown id and a missing file: the list unchanged, no file written, nothing logged.

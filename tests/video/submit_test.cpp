@@ -2,8 +2,8 @@
 #include <regex>
 
 #include "core/data_files.h"
-#include "video/video_payload.h"
 #include "tests/video/video_fixture.h"
+#include "video/video_payload.h"
 
 namespace vemto {
 namespace {
@@ -42,7 +42,8 @@ TEST(VideoTrunc, NotesOnlyDataUris) {
       {long_link, long_link},
       {"DATA:x", "DATA:x"},
       {vi, vi.substr(0, 64) + "... [data URI 76 ký tự]"},
-      {json{{"k", {"data:a", 5, nullptr}}}, json{{"k", {"data:a... [data URI 6 ký tự]", 5, nullptr}}}},
+      {json{{"k", {"data:a", 5, nullptr}}},
+       json{{"k", {"data:a... [data URI 6 ký tự]", 5, nullptr}}}},
   };
   for (const auto& r : rows) EXPECT_EQ(vemto::trunc(r.value), r.shown);
 }
@@ -53,8 +54,9 @@ TEST_F(VideoBackendTest, PreviewOfASmallBodyAndARefusal) {
   EXPECT_EQ(ok.begin().key(), "ok");
   json refused = b->preview_video_payload(form({{"aspect_ratio", "2:1"}}));
   EXPECT_EQ(refused, json({{"ok", false},
-                           {"error", "Model vemto/seedance-2.5 chỉ hỗ trợ tỉ lệ: 16:9, 9:16, 1:1, "
-                                     "4:3, 3:4, 21:9, auto."}}));
+                           {"error",
+                            "Model vemto/seedance-2.5 chỉ hỗ trợ tỉ lệ: 16:9, 9:16, 1:1, "
+                            "4:3, 3:4, 21:9, auto."}}));
   EXPECT_EQ(svc.requests().size(), 0u);
 }
 
@@ -69,7 +71,9 @@ struct SubmitCase {
   int wallet_refreshes;
 };
 
-void PrintTo(const SubmitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SubmitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 FakeReply delayed(FakeReply r, int ms) {
   r.delay = Millis(ms);
@@ -78,34 +82,72 @@ FakeReply delayed(FakeReply r, int ms) {
 
 std::vector<SubmitCase> submit_cases() {
   return {
-      {"queued", FakeReply::json(200, {{"id", "v_q"}, {"status", "queued"}}),
-       {"success: Đã khởi tạo tác vụ video: v_q (trạng thái=queued)"}, true, true, 1},
-      {"no status counts as queued", FakeReply::json(200, {{"id", "v_n"}}),
-       {"success: Đã khởi tạo tác vụ video: v_n (trạng thái=queued)"}, true, true, 1},
-      {"no id", FakeReply::json(200, {{"status", "queued"}}),
-       {"error: Phản hồi không có ID video: {\"status\": \"queued\"}"}, false, false, 0},
-      {"id 0 is no id", FakeReply::json(200, {{"id", 0}, {"status", "queued"}}),
-       {"error: Phản hồi không có ID video: {\"id\": 0, \"status\": \"queued\"}"}, false, false, 0},
+      {"queued",
+       FakeReply::json(200, {{"id", "v_q"}, {"status", "queued"}}),
+       {"success: Đã khởi tạo tác vụ video: v_q (trạng thái=queued)"},
+       true,
+       true,
+       1},
+      {"no status counts as queued",
+       FakeReply::json(200, {{"id", "v_n"}}),
+       {"success: Đã khởi tạo tác vụ video: v_n (trạng thái=queued)"},
+       true,
+       true,
+       1},
+      {"no id",
+       FakeReply::json(200, {{"status", "queued"}}),
+       {"error: Phản hồi không có ID video: {\"status\": \"queued\"}"},
+       false,
+       false,
+       0},
+      {"id 0 is no id",
+       FakeReply::json(200, {{"id", 0}, {"status", "queued"}}),
+       {"error: Phản hồi không có ID video: {\"id\": 0, \"status\": \"queued\"}"},
+       false,
+       false,
+       0},
       {"failed at once",
-       FakeReply::json(200, {{"id", "v_f"},
-                             {"status", "failed"},
-                             {"error", {{"message", "Nội dung bị từ chối"}, {"code", "moderation"}}}}),
+       FakeReply::json(200,
+                       {{"id", "v_f"},
+                        {"status", "failed"},
+                        {"error", {{"message", "Nội dung bị từ chối"}, {"code", "moderation"}}}}),
        {"success: Đã khởi tạo tác vụ video: v_f (trạng thái=failed)",
         "error: Tác vụ v_f thất bại ngay: Nội dung bị từ chối | code=moderation"},
-       true, false, 1},
-      {"4xx", FakeReply::error(400, "Invalid model", "model_not_found"),
-       {"error: Lỗi HTTP 400: Invalid model | code=model_not_found"}, false, false, 0},
-      {"503: two lines", FakeReply::error(503, "Server busy"),
+       true,
+       false,
+       1},
+      {"4xx",
+       FakeReply::error(400, "Invalid model", "model_not_found"),
+       {"error: Lỗi HTTP 400: Invalid model | code=model_not_found"},
+       false,
+       false,
+       0},
+      {"503: two lines",
+       FakeReply::error(503, "Server busy"),
        {"error: Lỗi HTTP 503: Server busy",
         "warn: Cảnh báo 5xx: Máy chủ xử lý video đang bận. Kiểm tra mục Sử dụng trên 127.0.0.1 "
         "trước khi bấm tạo lại."},
-       false, false, 0},
-      {"not JSON", FakeReply::text(200, "<html>oops</html>", "text/html"),
-       {"error: Lỗi khi gửi yêu cầu tạo video: *"}, false, false, 0},
-      {"JSON but no map", FakeReply::json(200, json::array({1})),
-       {"error: Lỗi khi gửi yêu cầu tạo video: *"}, false, false, 0},
-      {"time-out", delayed(FakeReply::json(200, {{"id", "late"}}), 3000),
-       {"error: Lỗi khi gửi yêu cầu tạo video: *"}, false, false, 0},
+       false,
+       false,
+       0},
+      {"not JSON",
+       FakeReply::text(200, "<html>oops</html>", "text/html"),
+       {"error: Lỗi khi gửi yêu cầu tạo video: *"},
+       false,
+       false,
+       0},
+      {"JSON but no map",
+       FakeReply::json(200, json::array({1})),
+       {"error: Lỗi khi gửi yêu cầu tạo video: *"},
+       false,
+       false,
+       0},
+      {"time-out",
+       delayed(FakeReply::json(200, {{"id", "late"}}), 3000),
+       {"error: Lỗi khi gửi yêu cầu tạo video: *"},
+       false,
+       false,
+       0},
   };
 }
 
@@ -113,7 +155,8 @@ class SubmitOutcome : public VideoBackendTest, public ::testing::WithParamInterf
 
 bool line_matches(const std::string& line, const std::string& want) {
   if (!want.empty() && want.back() == '*')
-    return line.size() > want.size() && line.compare(0, want.size() - 1, want, 0, want.size() - 1) == 0;
+    return line.size() > want.size() &&
+           line.compare(0, want.size() - 1, want, 0, want.size() - 1) == 0;
   return line == want;
 }
 
@@ -197,8 +240,8 @@ TEST_F(VideoBackendTest, EntryKeysAndSecondsText) {
     EXPECT_EQ(e["aspect_ratio"], "9:16");
     EXPECT_EQ(e["status"], "queued");
     EXPECT_EQ(e["progress"], 7);
-    EXPECT_TRUE(std::regex_match(e["time"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")));
+    EXPECT_TRUE(
+        std::regex_match(e["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")));
     // As typed, cut to 300 characters, never with the confirmation prefix.
     EXPECT_EQ(e["prompt"], "  " + std::string(298, 'a'));
   }
@@ -245,11 +288,21 @@ TEST_F(VideoBackendTest, ApiKeyRules) {
     std::string key_after;
   } rows[] = {
       {"trimmed", "  sk-new  ", true, {{"ok", true}}, "sk-new"},
-      {"kept when validation refuses", " sk-2 ", false,
-       {{"ok", false}, {"error", "Vui lòng nhập mô tả (Prompt) cho cảnh quay."}}, "sk-2"},
-      {"empty clears it", "", true,
-       {{"ok", false}, {"error", "Vui lòng nhập API key ở góc trên trước khi tạo video."}}, ""},
-      {"absent keeps the backend's", json(json::value_t::discarded), true, {{"ok", true}}, "sk-old"},
+      {"kept when validation refuses",
+       " sk-2 ",
+       false,
+       {{"ok", false}, {"error", "Vui lòng nhập mô tả (Prompt) cho cảnh quay."}},
+       "sk-2"},
+      {"empty clears it",
+       "",
+       true,
+       {{"ok", false}, {"error", "Vui lòng nhập API key ở góc trên trước khi tạo video."}},
+       ""},
+      {"absent keeps the backend's",
+       json(json::value_t::discarded),
+       true,
+       {{"ok", true}},
+       "sk-old"},
   };
   durations().track_interval = Millis(60000);
   for (const auto& r : rows) {

@@ -16,10 +16,14 @@ class TrackTest : public VideoBackendTest {
   // A history entry for `vid`, as the submission makes it.
   void add_entry(const std::string& vid, const std::string& model = "vemto/seedance-2.5") {
     std::lock_guard<std::mutex> g(b->_lock);
-    b->hist.insert(b->hist.begin(), json{{"id", vid},        {"type", "video"},
-                                         {"model", model},   {"seconds", "10"},
-                                         {"aspect_ratio", "16:9"}, {"status", "queued"},
-                                         {"progress", 0},    {"time", "2026-01-01 10:00"},
+    b->hist.insert(b->hist.begin(), json{{"id", vid},
+                                         {"type", "video"},
+                                         {"model", model},
+                                         {"seconds", "10"},
+                                         {"aspect_ratio", "16:9"},
+                                         {"status", "queued"},
+                                         {"progress", 0},
+                                         {"time", "2026-01-01 10:00"},
                                          {"prompt", "p"}});
   }
   bool ended(const std::string& vid) {
@@ -80,7 +84,9 @@ struct StatusCase {
   json status, progress;
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StatusDefaults : public TrackTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -108,16 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"progress_null", {{"status", "queued"}, {"progress", nullptr}}, "queued", 0},
         StatusCase{"progress_zero", {{"status", "queued"}, {"progress", 0}}, "queued", 0},
         StatusCase{"progress_false", {{"status", "queued"}, {"progress", false}}, "queued", 0},
-        StatusCase{"progress_text_kept", {{"status", "running"}, {"progress", "42"}}, "running", "42"},
-        StatusCase{"progress_float_kept", {{"status", "running"}, {"progress", 42.5}}, "running", 42.5},
-        StatusCase{"capitalised_word_runs", {{"status", "Completed"}, {"progress", 99}}, "Completed", 99},
+        StatusCase{
+            "progress_text_kept", {{"status", "running"}, {"progress", "42"}}, "running", "42"},
+        StatusCase{
+            "progress_float_kept", {{"status", "running"}, {"progress", 42.5}}, "running", 42.5},
+        StatusCase{
+            "capitalised_word_runs", {{"status", "Completed"}, {"progress", 99}}, "Completed", 99},
         StatusCase{"word_with_blank_runs", {{"status", "completed "}}, "completed ", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrackTest, OnlyExactSuccessWordsDownload) {
   add_entry("vw");
   fake::add_video_job(svc, "vw",
-                      json::array({{{"status", "Completed"}}, {{"status", "completed "}},
+                      json::array({{{"status", "Completed"}},
+                                   {{"status", "completed "}},
                                    {{"status", "succeeded"}, {"progress", 100}}}));
   b->_start_track("vw", "vemto/seedance-2.5");
   ASSERT_TRUE(ended("vw"));
@@ -136,8 +146,8 @@ TEST_F(TrackTest, InitialSuccessDownloadsWithoutPolling) {
   ASSERT_TRUE(ended("vdone"));
   EXPECT_EQ(svc.count("GET", status_path("vdone")), 0u);
   EXPECT_TRUE(waits.of("vdone").empty());
-  EXPECT_EQ(lines(), (std::vector<std::string>{"success: ✅ Đã lưu video thành công: " +
-                                               out_dir() + "/vdone.mp4"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"success: ✅ Đã lưu video thành công: " + out_dir() +
+                                               "/vdone.mp4"}));
   EXPECT_EQ(entry("vdone")["status"], "completed");
   EXPECT_EQ(entry("vdone")["progress"], 100);
 }
@@ -162,8 +172,9 @@ TEST_F(TrackTest, StopEndsAWaitingTrackerAtOnce) {
   b->stop_job_tracking("vstop");
   ASSERT_TRUE(eventually([&] { return !tracked("vstop"); }, Millis(5000)));
   EXPECT_TRUE(tracked("vother"));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "warn: Đã tạm dừng theo dõi vstop (server vẫn tiếp tục xử lý)."}));
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{"warn: Đã tạm dừng theo dõi vstop (server vẫn tiếp tục xử lý)."}));
   EXPECT_EQ(svc.count("GET", status_path("vstop")), 0u);
   // Stopping everything, as no id does.
   b->stop_job_tracking();
@@ -173,7 +184,8 @@ TEST_F(TrackTest, StopEndsAWaitingTrackerAtOnce) {
 TEST_F(TrackTest, GivesUpAfter450PassesSilently) {
   durations().track_interval = Millis(0);
   add_entry("vlong");
-  svc.answer("GET", status_path("vlong"), FakeReply::json(200, {{"status", "in_progress"}, {"progress", 5}}));
+  svc.answer("GET", status_path("vlong"),
+             FakeReply::json(200, {{"status", "in_progress"}, {"progress", 5}}));
   b->_start_track("vlong", "vemto/seedance-2.5");
   ASSERT_TRUE(eventually([&] { return !tracked("vlong"); }, Millis(60000)));
   ASSERT_TRUE(quiet());
@@ -229,7 +241,8 @@ TEST_F(TrackTest, EveryEndLeavesTheRegistryAndRefreshesTheWalletOnce) {
 TEST_F(TrackTest, IdIsPercentEncodedAndModelQueried) {
   const std::string vid = "a/b ố.~_-";
   add_entry(vid);
-  svc.script("GET", "/v1/videos/a%2Fb%20%E1%BB%91.~_-", {FakeReply::json(200, {{"status", "failed"}})});
+  svc.script("GET", "/v1/videos/a%2Fb%20%E1%BB%91.~_-",
+             {FakeReply::json(200, {{"status", "failed"}})});
   b->_start_track(vid, "vemto/seedance 2.5&x");
   ASSERT_TRUE(ended(vid));
   auto reqs = svc.requests("GET", "/v1/videos/a%2Fb%20%E1%BB%91.~_-");

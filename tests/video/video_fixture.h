@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -174,12 +173,8 @@ class VideoBackendTest : public ::testing::Test {
 
   // A form the built-in "vemto/seedance-2.5" accepts.
   static json form(json opts = json::object()) {
-    return json{{"api_key", "sk-test"},
-                {"model", "vemto/seedance-2.5"},
-                {"prompt", "Một con mèo"},
-                {"use_images", false},
-                {"images", json::array()},
-                {"opts", std::move(opts)}};
+    return json{{"api_key", "sk-test"}, {"model", "vemto/seedance-2.5"}, {"prompt", "Một con mèo"},
+                {"use_images", false},  {"images", json::array()},       {"opts", std::move(opts)}};
   }
 
   fake::FakeService svc;

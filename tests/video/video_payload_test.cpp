@@ -1,5 +1,7 @@
 // The request rules, one table of forms against bodies or refusal messages, in the
 // order the rules apply.
+#include "video/video_payload.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 #include "core/catalogues.h"
 #include "core/constants.h"
 #include "core/json.h"
-#include "video/video_payload.h"
 
 namespace vemto {
 namespace {
@@ -79,7 +80,8 @@ json B(const std::string& model, const std::string& prompt, json rest = json::ob
 
 json imgs(int n) {
   json list = json::array();
-  for (int i = 0; i < n; ++i) list.push_back({{"name", "a"}, {"url", "https://i/" + std::to_string(i)}, {"is_file", false}});
+  for (int i = 0; i < n; ++i)
+    list.push_back({{"name", "a"}, {"url", "https://i/" + std::to_string(i)}, {"is_file", false}});
   return list;
 }
 
@@ -100,35 +102,46 @@ std::vector<Case> cases() {
       // 2. Record.
       {"only in backend catalogue", F("synced", "p", {{"seconds", 7}, {"aspect_ratio", "4:3"}}),
        B("synced", "p", {{"seconds", 7}, {"aspect_ratio", "4:3"}}), ""},
-      {"backend record wins", F("shadowed", "p", {{"seconds", 6}}), B("shadowed", "p", {{"seconds", 6}}), ""},
-      {"backend record wins: built-in duration refused", F("shadowed", "p", {{"seconds", 5}}), nullptr,
-       "Model shadowed chỉ hỗ trợ thời lượng [6] giây."},
-      {"empty backend record falls back", F("plain", "p", {{"seconds", 10}}), B("plain", "p", {{"seconds", 10}}), ""},
+      {"backend record wins", F("shadowed", "p", {{"seconds", 6}}),
+       B("shadowed", "p", {{"seconds", 6}}), ""},
+      {"backend record wins: built-in duration refused", F("shadowed", "p", {{"seconds", 5}}),
+       nullptr, "Model shadowed chỉ hỗ trợ thời lượng [6] giây."},
+      {"empty backend record falls back", F("plain", "p", {{"seconds", 10}}),
+       B("plain", "p", {{"seconds", 10}}), ""},
       // 3. Prompt.
       {"empty prompt", F("full", "   "), nullptr, "Vui lòng nhập mô tả (Prompt) cho cảnh quay."},
       {"prompt trimmed", F("full", "  a cat \n"), B("full", "a cat"), ""},
       // 4. Options.
-      {"absent opts: every option off", json{{"model", "full"}, {"prompt", "p"}}, B("full", "p"), ""},
+      {"absent opts: every option off", json{{"model", "full"}, {"prompt", "p"}}, B("full", "p"),
+       ""},
       {"opts not a map", with(F("full", "p"), "opts", "x"), nullptr, "*"},
       // 5. Confirmation prefix.
       {"prefix 16:9", F("full", "  p  ", {{"confirm_prefix", true}, {"aspect_ratio", "16:9"}}),
        B("full", std::string(kPrefix) + "Thông số đã chốt: 16:9 (khung ngang). " + kGo + "\np",
-         {{"aspect_ratio", "16:9"}}), ""},
+         {{"aspect_ratio", "16:9"}}),
+       ""},
       {"prefix 9:16", F("full", "  p  ", {{"confirm_prefix", true}, {"aspect_ratio", " 9:16 "}}),
        B("full", std::string(kPrefix) + "Thông số đã chốt: 9:16 (khung dọc). " + kGo + "\np",
-         {{"aspect_ratio", "9:16"}}), ""},
+         {{"aspect_ratio", "9:16"}}),
+       ""},
       {"prefix other ratio", F("full", "p", {{"confirm_prefix", true}, {"aspect_ratio", "21:9"}}),
-       B("full", std::string(kPrefix) + "Thông số đã chốt: 21:9. " + kGo + "\np", {{"aspect_ratio", "21:9"}}), ""},
+       B("full", std::string(kPrefix) + "Thông số đã chốt: 21:9. " + kGo + "\np",
+         {{"aspect_ratio", "21:9"}}),
+       ""},
       {"prefix without ratio", F("full", "p", {{"confirm_prefix", true}}),
        B("full", std::string(kPrefix) + kGo + "\np"), ""},
-      {"prefix built, then the ratio refused", F("plain", "p", {{"confirm_prefix", true}, {"aspect_ratio", "9:16"}}),
-       nullptr, "Model plain chỉ hỗ trợ tỉ lệ: 16:9."},
+      {"prefix built, then the ratio refused",
+       F("plain", "p", {{"confirm_prefix", true}, {"aspect_ratio", "9:16"}}), nullptr,
+       "Model plain chỉ hỗ trợ tỉ lệ: 16:9."},
       {"prefix off", F("full", "p", {{"confirm_prefix", false}, {"aspect_ratio", "16:9"}}),
        B("full", "p", {{"aspect_ratio", "16:9"}}), ""},
       // 7. Duration.
-      {"seconds as text", F("full", "p", {{"seconds", " 10 "}}), B("full", "p", {{"seconds", 10}}), ""},
-      {"seconds signed text", F("full", "p", {{"seconds", "+8"}}), B("full", "p", {{"seconds", 8}}), ""},
-      {"seconds float cut toward zero", F("full", "p", {{"seconds", 8.9}}), B("full", "p", {{"seconds", 8}}), ""},
+      {"seconds as text", F("full", "p", {{"seconds", " 10 "}}), B("full", "p", {{"seconds", 10}}),
+       ""},
+      {"seconds signed text", F("full", "p", {{"seconds", "+8"}}), B("full", "p", {{"seconds", 8}}),
+       ""},
+      {"seconds float cut toward zero", F("full", "p", {{"seconds", 8.9}}),
+       B("full", "p", {{"seconds", 8}}), ""},
       {"seconds not allowed", F("full", "p", {{"seconds", 7}}), nullptr,
        "Model full chỉ hỗ trợ thời lượng [5, 8, 10] giây."},
       {"seconds not a number", F("full", "p", {{"seconds", "ten"}}), nullptr, "*"},
@@ -137,13 +150,15 @@ std::vector<Case> cases() {
        "Model full chỉ hỗ trợ thời lượng [5, 8, 10] giây."},
       {"seconds unset: 0", F("full", "p", {{"seconds", 0}}), B("full", "p"), ""},
       {"seconds unset: empty", F("full", "p", {{"seconds", ""}}), B("full", "p"), ""},
-      {"fixed model never sends seconds", F("fixed", "p", {{"seconds", 99}}),
-       nullptr, "Model 'fixed' bắt buộc từ 1 đến 2" + kMinMsgTail},
-      {"fixed model with an image", with(with(F("fixed", "p", {{"seconds", 99}}), "use_images", true), "images", imgs(1)),
+      {"fixed model never sends seconds", F("fixed", "p", {{"seconds", 99}}), nullptr,
+       "Model 'fixed' bắt buộc từ 1 đến 2" + kMinMsgTail},
+      {"fixed model with an image",
+       with(with(F("fixed", "p", {{"seconds", 99}}), "use_images", true), "images", imgs(1)),
        B("fixed", "p", {{"input_reference", refs(1)[0]}}), ""},
       {"record without seconds list", F("bare", "p", {{"seconds", 5}}), nullptr, "*"},
       // 8. Aspect ratio.
-      {"ratio allowed", F("full", "p", {{"aspect_ratio", "1:1"}}), B("full", "p", {{"aspect_ratio", "1:1"}}), ""},
+      {"ratio allowed", F("full", "p", {{"aspect_ratio", "1:1"}}),
+       B("full", "p", {{"aspect_ratio", "1:1"}}), ""},
       {"ratio refused", F("full", "p", {{"aspect_ratio", "4:3"}}), nullptr,
        "Model full chỉ hỗ trợ tỉ lệ: 16:9, 9:16, 1:1, 21:9."},
       {"ratio compared exactly", F("full", "p", {{"aspect_ratio", "16 : 9"}}), nullptr,
@@ -152,9 +167,12 @@ std::vector<Case> cases() {
       // 9. Resolution.
       {"resolution sent", F("full", "p", {{"resolution_on", true}, {"resolution", " 1080p "}}),
        B("full", "p", {{"resolution", "1080p"}}), ""},
-      {"resolution switch off", F("full", "p", {{"resolution_on", false}, {"resolution", "1080p"}}), B("full", "p"), ""},
-      {"unknown resolution dropped", F("full", "p", {{"resolution_on", true}, {"resolution", "4k"}}), B("full", "p"), ""},
-      {"empty res list never sends", F("nores", "p", {{"resolution_on", true}, {"resolution", "720p"}}), B("nores", "p"), ""},
+      {"resolution switch off", F("full", "p", {{"resolution_on", false}, {"resolution", "1080p"}}),
+       B("full", "p"), ""},
+      {"unknown resolution dropped",
+       F("full", "p", {{"resolution_on", true}, {"resolution", "4k"}}), B("full", "p"), ""},
+      {"empty res list never sends",
+       F("nores", "p", {{"resolution_on", true}, {"resolution", "720p"}}), B("nores", "p"), ""},
       {"record without res", F("nofield", "p"), nullptr, "*"},
       // 10. Size.
       {"size capital X with blanks", F("full", "p", {{"size_on", true}, {"size", " 1280 X 720 "}}),
@@ -163,27 +181,37 @@ std::vector<Case> cases() {
        "Size phải có dạng RỘNGxCAO (ví dụ: 1280x720)."},
       {"size with letters", F("full", "p", {{"size_on", true}, {"size", "1280x720p"}}), nullptr,
        "Size phải có dạng RỘNGxCAO (ví dụ: 1280x720)."},
-      {"size on but empty", F("full", "p", {{"size_on", true}, {"size", "  "}}), B("full", "p"), ""},
+      {"size on but empty", F("full", "p", {{"size_on", true}, {"size", "  "}}), B("full", "p"),
+       ""},
       {"size off", F("full", "p", {{"size_on", false}, {"size", "bad"}}), B("full", "p"), ""},
       // 11. Generated audio.
       {"audio on", F("full", "p", {{"generate_audio_on", true}, {"generate_audio", true}}),
        B("full", "p", {{"generate_audio", true}}), ""},
-      {"audio on, value absent", F("full", "p", {{"generate_audio_on", true}}), B("full", "p", {{"generate_audio", true}}), ""},
-      {"audio on, value false", F("full", "p", {{"generate_audio_on", true}, {"generate_audio", false}}),
+      {"audio on, value absent", F("full", "p", {{"generate_audio_on", true}}),
+       B("full", "p", {{"generate_audio", true}}), ""},
+      {"audio on, value false",
+       F("full", "p", {{"generate_audio_on", true}, {"generate_audio", false}}),
        B("full", "p", {{"generate_audio", false}}), ""},
-      {"audio model lacks it", F("plain", "p", {{"generate_audio_on", true}, {"generate_audio", true}}), B("plain", "p"), ""},
+      {"audio model lacks it",
+       F("plain", "p", {{"generate_audio_on", true}, {"generate_audio", true}}), B("plain", "p"),
+       ""},
       // 12. Reference audio links.
       {"two audio links, any case scheme",
-       F("full", "p", {{"reference_audios_on", true}, {"reference_audios", " HTTPS://a/1 ,\n\n http://b/2 ,"}}),
+       F("full", "p",
+         {{"reference_audios_on", true}, {"reference_audios", " HTTPS://a/1 ,\n\n http://b/2 ,"}}),
        B("full", "p", {{"reference_audios", {"HTTPS://a/1", "http://b/2"}}}), ""},
       {"three links: count first",
-       F("full", "p", {{"reference_audios_on", true}, {"reference_audios", "ftp://a,https://b,https://c"}}), nullptr,
-       "Audio tham chiếu tối đa 2 URL."},
-      {"audio link bad scheme", F("full", "p", {{"reference_audios_on", true}, {"reference_audios", "https://a\nftp://b"}}),
+       F("full", "p",
+         {{"reference_audios_on", true}, {"reference_audios", "ftp://a,https://b,https://c"}}),
+       nullptr, "Audio tham chiếu tối đa 2 URL."},
+      {"audio link bad scheme",
+       F("full", "p", {{"reference_audios_on", true}, {"reference_audios", "https://a\nftp://b"}}),
        nullptr, "URL audio tham chiếu phải bắt đầu bằng https://: ftp://b"},
-      {"audio links switched off", F("full", "p", {{"reference_audios_on", false}, {"reference_audios", "ftp://b"}}),
+      {"audio links switched off",
+       F("full", "p", {{"reference_audios_on", false}, {"reference_audios", "ftp://b"}}),
        B("full", "p"), ""},
-      {"audio links model lacks it", F("plain", "p", {{"reference_audios_on", true}, {"reference_audios", "ftp://b"}}),
+      {"audio links model lacks it",
+       F("plain", "p", {{"reference_audios_on", true}, {"reference_audios", "ftp://b"}}),
        B("plain", "p"), ""},
       // 13-14. Reference images.
       {"one image: a single map", with(with(F("full", "p"), "use_images", true), "images", imgs(1)),
@@ -191,59 +219,94 @@ std::vector<Case> cases() {
       {"two images: a list", with(with(F("full", "p"), "use_images", true), "images", imgs(2)),
        B("full", "p", {{"input_reference", refs(2)}}), ""},
       {"text elements pass as they are",
-       with(with(F("full", "p"), "use_images", true), "images", {"data:image/png;base64,AA", "http://127.0.0.1:1/image?file=x"}),
-       B("full", "p", {{"input_reference", {{{"image_url", "data:image/png;base64,AA"}}, {{"image_url", "http://127.0.0.1:1/image?file=x"}}}}}), ""},
+       with(with(F("full", "p"), "use_images", true), "images",
+            {"data:image/png;base64,AA", "http://127.0.0.1:1/image?file=x"}),
+       B("full", "p",
+         {{"input_reference",
+           {{{"image_url", "data:image/png;base64,AA"}},
+            {{"image_url", "http://127.0.0.1:1/image?file=x"}}}}}),
+       ""},
       {"images switched off", with(F("full", "p"), "images", imgs(2)), B("full", "p"), ""},
-      {"image map without url", with(with(F("full", "p"), "use_images", true), "images", {{{"name", "a"}}}), nullptr, "*"},
+      {"image map without url",
+       with(with(F("full", "p"), "use_images", true), "images", {{{"name", "a"}}}), nullptr, "*"},
       {"exactly max images", with(with(F("full", "p"), "use_images", true), "images", imgs(3)),
        B("full", "p", {{"input_reference", refs(3)}}), ""},
-      {"one image more than max", with(with(F("full", "p"), "use_images", true), "images", imgs(4)), nullptr,
-       "Model 'full' chỉ hỗ trợ tối đa 3 ảnh tham chiếu (đang có 4 ảnh)."},
-      {"max defaults to 10", with(with(F("nores", "p"), "use_images", true), "images", imgs(11)), nullptr,
-       "Model 'nores' chỉ hỗ trợ tối đa 10 ảnh tham chiếu (đang có 11 ảnh)."},
+      {"one image more than max", with(with(F("full", "p"), "use_images", true), "images", imgs(4)),
+       nullptr, "Model 'full' chỉ hỗ trợ tối đa 3 ảnh tham chiếu (đang có 4 ảnh)."},
+      {"max defaults to 10", with(with(F("nores", "p"), "use_images", true), "images", imgs(11)),
+       nullptr, "Model 'nores' chỉ hỗ trợ tối đa 10 ảnh tham chiếu (đang có 11 ảnh)."},
       {"minimum with images switched off", with(F("fixed", "p"), "images", imgs(1)), nullptr,
        "Model 'fixed' bắt buộc từ 1 đến 2" + kMinMsgTail},
       // 15. Last frame.
-      {"last frame without start image, bad link", F("full", "p", {{"last_frame_on", true}, {"last_frame", "ftp://x"}}),
-       nullptr, "Khi dùng khung cuối (last_frame), bắt buộc phải có ít nhất 1 ảnh mở đầu."},
+      {"last frame without start image, bad link",
+       F("full", "p", {{"last_frame_on", true}, {"last_frame", "ftp://x"}}), nullptr,
+       "Khi dùng khung cuối (last_frame), bắt buộc phải có ít nhất 1 ảnh mở đầu."},
       {"last frame data:image/ PNG",
-       with(with(F("full", "p", {{"last_frame_on", true}, {"last_frame", " data:image/png;base64,AA "}}), "use_images", true),
+       with(with(F("full", "p",
+                   {{"last_frame_on", true}, {"last_frame", " data:image/png;base64,AA "}}),
+                 "use_images", true),
             "images", imgs(1)),
-       B("full", "p", {{"input_reference", refs(1)[0]}, {"last_frame", {{"image_url", "data:image/png;base64,AA"}}}}), ""},
+       B("full", "p",
+         {{"input_reference", refs(1)[0]},
+          {"last_frame", {{"image_url", "data:image/png;base64,AA"}}}}),
+       ""},
       {"last frame scheme in capitals",
-       with(with(F("full", "p", {{"last_frame_on", true}, {"last_frame", "DATA:image/png;base64,AA"}}), "use_images", true),
+       with(with(F("full", "p",
+                   {{"last_frame_on", true}, {"last_frame", "DATA:image/png;base64,AA"}}),
+                 "use_images", true),
             "images", imgs(1)),
        nullptr, "Khung cuối (last_frame) phải là URL ảnh (https://...) hoặc data URI."},
       {"last frame web link",
-       with(with(F("full", "p", {{"last_frame_on", true}, {"last_frame", "Https://x/y.png"}}), "use_images", true),
+       with(with(F("full", "p", {{"last_frame_on", true}, {"last_frame", "Https://x/y.png"}}),
+                 "use_images", true),
             "images", imgs(1)),
-       B("full", "p", {{"input_reference", refs(1)[0]}, {"last_frame", {{"image_url", "Https://x/y.png"}}}}), ""},
-      {"last frame model lacks it", F("plain", "p", {{"last_frame_on", true}, {"last_frame", "ftp://x"}}), B("plain", "p"), ""},
+       B("full", "p",
+         {{"input_reference", refs(1)[0]}, {"last_frame", {{"image_url", "Https://x/y.png"}}}}),
+       ""},
+      {"last frame model lacks it",
+       F("plain", "p", {{"last_frame_on", true}, {"last_frame", "ftp://x"}}), B("plain", "p"), ""},
       // 16. Source video.
-      {"input video", F("full", "p", {{"input_video_on", true}, {"input_video", " https://v/1.mp4 "}}),
+      {"input video",
+       F("full", "p", {{"input_video_on", true}, {"input_video", " https://v/1.mp4 "}}),
        B("full", "p", {{"input_video", "https://v/1.mp4"}}), ""},
-      {"input video bad", F("full", "p", {{"input_video_on", true}, {"input_video", "/local/file.mp4"}}), nullptr,
+      {"input video bad",
+       F("full", "p", {{"input_video_on", true}, {"input_video", "/local/file.mp4"}}), nullptr,
        "Video gốc (input_video) phải là URL công khai (https://...)."},
-      {"input video model lacks it", F("plain", "p", {{"input_video_on", true}, {"input_video", "bad"}}), B("plain", "p"), ""},
+      {"input video model lacks it",
+       F("plain", "p", {{"input_video_on", true}, {"input_video", "bad"}}), B("plain", "p"), ""},
       // 17. Extra fields.
       {"extra merged: new keys last, existing keep place",
-       F("full", "p", {{"aspect_ratio", "1:1"}, {"extra_on", true}, {"extra", R"({"seed": 7, "aspect_ratio": "x", "tags": ["ố"]})"}}),
+       F("full", "p",
+         {{"aspect_ratio", "1:1"},
+          {"extra_on", true},
+          {"extra", R"({"seed": 7, "aspect_ratio": "x", "tags": ["ố"]})"}}),
        B("full", "p", {{"aspect_ratio", "x"}, {"seed", 7}, {"tags", {"ố"}}}), ""},
-      {"extra replaces model", F("full", "p", {{"extra_on", true}, {"extra", R"({"model": "other"})"}}), B("other", "p"), ""},
-      {"extra empty object", F("full", "p", {{"extra_on", true}, {"extra", " {} "}}), B("full", "p"), ""},
-      {"extra array", F("full", "p", {{"extra_on", true}, {"extra", "[1, 2]"}}), nullptr, "JSON bổ sung phải là object {...}."},
-      {"extra null", F("full", "p", {{"extra_on", true}, {"extra", "null"}}), nullptr, "JSON bổ sung phải là object {...}."},
-      {"extra not JSON", F("full", "p", {{"extra_on", true}, {"extra", "{seed: 1}"}}), nullptr, "*"},
-      {"extra input_video null on a model without it", F("plain", "p", {{"extra_on", true}, {"extra", R"({"input_video": null})"}}),
-       nullptr, "Model 'plain' không hỗ trợ trường 'input_video'."},
-      {"extra input_video on a model with it", F("full", "p", {{"extra_on", true}, {"extra", R"({"input_video": "z"})"}}),
+      {"extra replaces model",
+       F("full", "p", {{"extra_on", true}, {"extra", R"({"model": "other"})"}}), B("other", "p"),
+       ""},
+      {"extra empty object", F("full", "p", {{"extra_on", true}, {"extra", " {} "}}),
+       B("full", "p"), ""},
+      {"extra array", F("full", "p", {{"extra_on", true}, {"extra", "[1, 2]"}}), nullptr,
+       "JSON bổ sung phải là object {...}."},
+      {"extra null", F("full", "p", {{"extra_on", true}, {"extra", "null"}}), nullptr,
+       "JSON bổ sung phải là object {...}."},
+      {"extra not JSON", F("full", "p", {{"extra_on", true}, {"extra", "{seed: 1}"}}), nullptr,
+       "*"},
+      {"extra input_video null on a model without it",
+       F("plain", "p", {{"extra_on", true}, {"extra", R"({"input_video": null})"}}), nullptr,
+       "Model 'plain' không hỗ trợ trường 'input_video'."},
+      {"extra input_video on a model with it",
+       F("full", "p", {{"extra_on", true}, {"extra", R"({"input_video": "z"})"}}),
        B("full", "p", {{"input_video", "z"}}), ""},
-      {"extra switched off", F("full", "p", {{"extra_on", false}, {"extra", "[bad"}}), B("full", "p"), ""},
+      {"extra switched off", F("full", "p", {{"extra_on", false}, {"extra", "[bad"}}),
+       B("full", "p"), ""},
       {"extra blank", F("full", "p", {{"extra_on", true}, {"extra", "  \n"}}), B("full", "p"), ""},
   };
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VideoPayloadRules : public ::testing::TestWithParam<Case> {};
 
@@ -281,7 +344,9 @@ TEST(VideoPayloadBuiltIn, RecordsOfTheShippedModels) {
        "Model vemto/seedance-2.5 chỉ hỗ trợ thời lượng [5, 8, 10, 12, 15, 30] giây."},
       {F("seedance-2.5-10s", "p", {{"seconds", 99}}),
        "Model 'seedance-2.5-10s' bắt buộc từ 1 đến 9" + kMinMsgTail},
-      {with(with(F("seedance-2.5-10s", "p", {{"seconds", 99}}), "use_images", true), "images", imgs(9)), ""},
+      {with(with(F("seedance-2.5-10s", "p", {{"seconds", 99}}), "use_images", true), "images",
+            imgs(9)),
+       ""},
       {F("veo-3.1", "p", {{"resolution_on", true}, {"resolution", "720p"}}), ""},
   };
   for (const auto& r : rows) {
@@ -299,8 +364,8 @@ TEST(VideoPayloadBuiltIn, RecordsOfTheShippedModels) {
 
 // Body size: the compact form is {"model": "M", "prompt": "P"}.
 std::string sized_prompt(size_t total, const std::string& model, const std::string& fill) {
-  const size_t overhead =
-      std::string(R"({"model": ")").size() + model.size() + std::string(R"(", "prompt": ")").size() + 2;
+  const size_t overhead = std::string(R"({"model": ")").size() + model.size() +
+                          std::string(R"(", "prompt": ")").size() + 2;
   std::string p;
   while (p.size() + fill.size() <= total - overhead) p += fill;
   p.append(total - overhead - p.size(), 'x');

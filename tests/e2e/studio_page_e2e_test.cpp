@@ -1,0 +1,188 @@
+// The studio page in the real program: a video made from the page against the fake
+// service, from the create button to playback, and the window's look at its starting
+// and smallest sizes (screenshots kept in the build tree).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/inspector.h"
+#include "tests/e2e/studio_process.h"
+#include "tests/e2e/x11_resize.h"
+#include "tests/e2e/x11_windows.h"
+#include "tests/fake_service/fake_service.h"
+
+namespace vemto::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTitle = "Vemto Video Studio 2.5.0";
+constexpr auto kJobDone = std::chrono::seconds(120);  // three status polls of the tracker
+
+// ImageMagick reads the window's pixels straight from the X server.
+bool screenshot(unsigned long id, const std::string& path) {
+  fs::remove(path);
+  const std::string cmd = "import -window " + std::to_string(id) + " '" + path + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 && fs::exists(path) && fs::file_size(path) > 0;
+}
+
+json read_json(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return json();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return json::parse(text, nullptr, false);
+}
+
+class StudioPageE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inspector_port_ = free_port();
+    out_dir_ = home_.root + "/Phim của tôi/Vemto Studio";
+    fs::create_directories(home_.data_folder());
+    std::ofstream(home_.data_folder() + "/vemto_video_config.json") << json{{"out_dir", out_dir_}}.dump(2);
+  }
+
+  // Starts the program and waits until the page has run its start-up.
+  void start(const std::string& log_name) {
+    proc_ = std::make_unique<StudioProcess>(kStudioExe, std::vector<std::string>{},
+                                            home_.env(svc_.url(), inspector_port_),
+                                            kArtifacts + "/" + log_name + ".log");
+    auto win = wait_for_window(kTitle, kWaits.window);
+    ASSERT_TRUE(win) << "no studio window";
+    window_ = win->id;
+    page_ = Inspector::connect(inspector_port_, "http://127.0.0.1:", kWaits.page);
+    ASSERT_TRUE(page_) << "the studio page was never listed";
+    ASSERT_EQ(page_->wait_for("typeof STATE === 'object' && STATE.modelsVersion !== undefined", true,
+                              kWaits.page)
+                  .value,
+              true)
+        << "the page never finished its start-up";
+  }
+
+  void TearDown() override {
+    if (window_ && proc_ && proc_->running()) request_close(window_);
+    if (proc_) proc_->wait_exit(kWaits.exit);
+  }
+
+  json eval(const std::string& expr) {
+    const auto r = page_->evaluate(expr);
+    EXPECT_TRUE(r.ok) << expr << ": " << r.error;
+    return r.value;
+  }
+
+  fake::FakeService svc_;
+  ScratchHome home_;
+  std::string out_dir_;
+  int inspector_port_ = 0;
+  unsigned long window_ = 0;
+  std::unique_ptr<StudioProcess> proc_;
+  std::unique_ptr<Inspector> page_;
+};
+
+TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlayer) {
+  ASSERT_NO_FATAL_FAILURE(start("studio_page_video"));
+  EXPECT_EQ(eval("document.getElementById('outDirText').textContent"), out_dir_);
+
+  // The native confirmation box would wait for a person; the page's own logic stays.
+  eval(R"((() => {
+    window.__alerts = [];
+    window.alert = (m) => { window.__alerts.push(String(m)); };
+    window.confirm = (m) => { window.__confirmed = String(m); return true; };
+    document.getElementById('apiKeyInput').value = '  vt-e2e-key  ';
+    document.getElementById('videoPromptInput').value = 'Một chú mèo đi dạo trên bãi biển lúc hoàng hôn';
+    const sel = document.getElementById('videoModelSelect');
+    sel.value = 'seedance-2.0-fast';
+    sel.dispatchEvent(new Event('change'));
+    document.getElementById('btnCreateVideo').click();
+    return true;
+  })())");
+
+  ASSERT_TRUE(svc_.wait_for("POST", "/v1/videos", 1, std::chrono::seconds(30)))
+      << "no job was created; alerts: " << eval("JSON.stringify(window.__alerts)");
+  EXPECT_EQ(eval("window.__confirmed"), "Xác nhận tạo video mới?\nChi phí ước tính: ≈ 5.550đ / video (10s)");
+  const auto create = svc_.requests("POST", "/v1/videos").front();
+  EXPECT_EQ(create.header("Authorization").value_or(""), "Bearer vt-e2e-key");
+  const json body = create.json_body();
+  EXPECT_EQ(body.value("model", ""), "seedance-2.0-fast");
+  EXPECT_EQ(body.value("prompt", ""), "Một chú mèo đi dạo trên bãi biển lúc hoàng hôn");
+
+  // The next polls show the job, then its file with the local media address.
+  const std::string entry =
+      "(STATE.videoHistory.find((e) => e && e.model === 'seedance-2.0-fast' && e.type === 'video') || null)";
+  const auto ready = page_->wait_for(
+      "(() => { const e = " + entry +
+          "; return !!(e && e.has_file && String(e.video_url).startsWith(location.origin + '/video?file=')); })()",
+      true, kJobDone);
+  ASSERT_EQ(ready.value, true) << "the finished video never reached the page";
+  const json shown = eval(entry);
+  const std::string id = shown.value("id", "");
+  ASSERT_FALSE(id.empty());
+
+  const json hist = read_json(home_.data_folder() + "/vemto_video_jobs.json");
+  ASSERT_TRUE(hist.is_array() && !hist.empty()) << "no history file entry";
+  EXPECT_EQ(hist[0].value("id", ""), id);
+  EXPECT_EQ(hist[0].value("status", ""), "completed");
+  const std::string file = shown.value("file_path", "");
+  EXPECT_EQ(fs::path(file).parent_path(), fs::path(out_dir_));
+  EXPECT_EQ(fs::path(file).extension(), ".mp4");
+  ASSERT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
+
+  // The local media address plays in the page.
+  eval("(() => { const v = document.createElement('video'); v.id = 'e2eProbe'; v.muted = true;"
+       " v.preload = 'auto'; v.src = " +
+       entry + ".video_url; document.body.appendChild(v); v.load(); return true; })()");
+  const auto played = page_->wait_for("document.getElementById('e2eProbe').readyState >= 2", true, kJobDone);
+  EXPECT_EQ(played.value, true) << "media error: "
+                                << eval("String(document.getElementById('e2eProbe').error && "
+                                        "document.getElementById('e2eProbe').error.code)");
+  EXPECT_EQ(eval("JSON.stringify(window.__alerts)"), "[]");
+}
+
+struct WindowSize {
+  int width, height;
+};
+
+class StudioWindowLook : public StudioPageE2E, public ::testing::WithParamInterface<WindowSize> {};
+
+TEST_P(StudioWindowLook, TheWholeShellFitsTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(start("studio_look_" + std::to_string(GetParam().width)));
+  const auto [w, h] = GetParam();
+  ASSERT_TRUE(resize_window(window_, w, h));
+  ASSERT_EQ(page_->wait_for("window.innerWidth + 'x' + window.innerHeight",
+                            std::to_string(w) + "x" + std::to_string(h), kWaits.page)
+                .value,
+            std::to_string(w) + "x" + std::to_string(h));
+  // Nothing sticks out of the window and the three top-bar groups do not overlap.
+  const json layout = eval(R"((() => {
+    const r = (s) => document.querySelector(s).getBoundingClientRect();
+    const out = [...document.querySelectorAll('.topbar *, .shelf-bar *, .director-footer *')]
+      .filter((n) => { const b = n.getBoundingClientRect(); return b.width > 0 && (b.right > innerWidth + 0.5 || b.left < -0.5); })
+      .map((n) => n.id || n.className);
+    const order = ['.brand', '.mode-nav', '.key-capsule', '.wallet-pill'].map(r);
+    const overlap = order.some((b, i) => i > 0 && b.left < order[i - 1].right - 0.5);
+    return { out, overlap, left: Math.round(r('.director-pane').width), shelf: Math.round(r('#shelf').height),
+             stage: r('#videoTheaterStage').height >= 290,
+             scroll: document.documentElement.scrollWidth <= innerWidth && document.documentElement.scrollHeight <= innerHeight };
+  })())");
+  EXPECT_EQ(layout, json::parse(R"({"out": [], "overlap": false, "left": 450, "shelf": 310, "stage": true, "scroll": true})"));
+  // Let the last paint land before the pixels are read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string path = kArtifacts + "/studio_" + std::to_string(w) + "x" + std::to_string(h) + ".png";
+  EXPECT_TRUE(screenshot(window_, path)) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StudioWindowLook, ::testing::Values(WindowSize{1340, 900}, WindowSize{1060, 700}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+}  // namespace
+}  // namespace vemto::e2e

@@ -1,0 +1,16 @@
+#include "tests/e2e/x11_resize.h"
+
+#include <X11/Xlib.h>
+
+namespace vemto::e2e {
+
+bool resize_window(unsigned long id, int width, int height) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XResizeWindow(d, id, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+}  // namespace vemto::e2e

@@ -30,7 +30,8 @@ constexpr auto kJobDone = std::chrono::seconds(120);  // three status polls of t
 // ImageMagick reads the window's pixels straight from the X server.
 bool screenshot(unsigned long id, const std::string& path) {
   fs::remove(path);
-  const std::string cmd = "import -window " + std::to_string(id) + " '" + path + "' >/dev/null 2>&1";
+  const std::string cmd =
+      "import -window " + std::to_string(id) + " '" + path + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0 && fs::exists(path) && fs::file_size(path) > 0;
 }
 
@@ -47,7 +48,8 @@ class StudioPageE2E : public ::testing::Test {
     inspector_port_ = free_port();
     out_dir_ = home_.root + "/Phim của tôi/Vemto Studio";
     fs::create_directories(home_.data_folder());
-    std::ofstream(home_.data_folder() + "/vemto_video_config.json") << json{{"out_dir", out_dir_}}.dump(2);
+    std::ofstream(home_.data_folder() + "/vemto_video_config.json")
+        << json{{"out_dir", out_dir_}}.dump(2);
   }
 
   // Starts the program and waits until the page has run its start-up.
@@ -60,8 +62,9 @@ class StudioPageE2E : public ::testing::Test {
     window_ = win->id;
     page_ = Inspector::connect(inspector_port_, "http://127.0.0.1:", kWaits.page);
     ASSERT_TRUE(page_) << "the studio page was never listed";
-    ASSERT_EQ(page_->wait_for("typeof STATE === 'object' && STATE.modelsVersion !== undefined", true,
-                              kWaits.page)
+    ASSERT_EQ(page_
+                  ->wait_for("typeof STATE === 'object' && STATE.modelsVersion !== undefined", true,
+                             kWaits.page)
                   .value,
               true)
         << "the page never finished its start-up";
@@ -107,7 +110,8 @@ TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlaye
 
   ASSERT_TRUE(svc_.wait_for("POST", "/v1/videos", 1, std::chrono::seconds(30)))
       << "no job was created; alerts: " << eval("JSON.stringify(window.__alerts)");
-  EXPECT_EQ(eval("window.__confirmed"), "Xác nhận tạo video mới?\nChi phí ước tính: ≈ 5.550đ / video (10s)");
+  EXPECT_EQ(eval("window.__confirmed"),
+            "Xác nhận tạo video mới?\nChi phí ước tính: ≈ 5.550đ / video (10s)");
   const auto create = svc_.requests("POST", "/v1/videos").front();
   EXPECT_EQ(create.header("Authorization").value_or(""), "Bearer vt-e2e-key");
   const json body = create.json_body();
@@ -116,11 +120,13 @@ TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlaye
 
   // The next polls show the job, then its file with the local media address.
   const std::string entry =
-      "(STATE.videoHistory.find((e) => e && e.model === 'seedance-2.0-fast' && e.type === 'video') || null)";
-  const auto ready = page_->wait_for(
-      "(() => { const e = " + entry +
-          "; return !!(e && e.has_file && String(e.video_url).startsWith(location.origin + '/video?file=')); })()",
-      true, kJobDone);
+      "(STATE.videoHistory.find((e) => e && e.model === 'seedance-2.0-fast' && e.type === 'video') "
+      "|| null)";
+  const auto ready =
+      page_->wait_for("(() => { const e = " + entry +
+                          "; return !!(e && e.has_file && "
+                          "String(e.video_url).startsWith(location.origin + '/video?file=')); })()",
+                      true, kJobDone);
   ASSERT_EQ(ready.value, true) << "the finished video never reached the page";
   const json shown = eval(entry);
   const std::string id = shown.value("id", "");
@@ -136,13 +142,16 @@ TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlaye
   ASSERT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
 
   // The local media address plays in the page.
-  eval("(() => { const v = document.createElement('video'); v.id = 'e2eProbe'; v.muted = true;"
-       " v.preload = 'auto'; v.src = " +
-       entry + ".video_url; document.body.appendChild(v); v.load(); return true; })()");
-  const auto played = page_->wait_for("document.getElementById('e2eProbe').readyState >= 2", true, kJobDone);
+  eval(
+      "(() => { const v = document.createElement('video'); v.id = 'e2eProbe'; v.muted = true;"
+      " v.preload = 'auto'; v.src = " +
+      entry + ".video_url; document.body.appendChild(v); v.load(); return true; })()");
+  const auto played =
+      page_->wait_for("document.getElementById('e2eProbe').readyState >= 2", true, kJobDone);
   EXPECT_EQ(played.value, true) << "media error: "
-                                << eval("String(document.getElementById('e2eProbe').error && "
-                                        "document.getElementById('e2eProbe').error.code)");
+                                << eval(
+                                       "String(document.getElementById('e2eProbe').error && "
+                                       "document.getElementById('e2eProbe').error.code)");
   EXPECT_EQ(eval("JSON.stringify(window.__alerts)"), "[]");
 }
 
@@ -156,8 +165,9 @@ TEST_P(StudioWindowLook, TheWholeShellFitsTheWindow) {
   ASSERT_NO_FATAL_FAILURE(start("studio_look_" + std::to_string(GetParam().width)));
   const auto [w, h] = GetParam();
   ASSERT_TRUE(resize_window(window_, w, h));
-  ASSERT_EQ(page_->wait_for("window.innerWidth + 'x' + window.innerHeight",
-                            std::to_string(w) + "x" + std::to_string(h), kWaits.page)
+  ASSERT_EQ(page_
+                ->wait_for("window.innerWidth + 'x' + window.innerHeight",
+                           std::to_string(w) + "x" + std::to_string(h), kWaits.page)
                 .value,
             std::to_string(w) + "x" + std::to_string(h));
   // Nothing sticks out of the window and the three top-bar groups do not overlap.
@@ -172,16 +182,22 @@ TEST_P(StudioWindowLook, TheWholeShellFitsTheWindow) {
              stage: r('#videoTheaterStage').height >= 290,
              scroll: document.documentElement.scrollWidth <= innerWidth && document.documentElement.scrollHeight <= innerHeight };
   })())");
-  EXPECT_EQ(layout, json::parse(R"({"out": [], "overlap": false, "left": 450, "shelf": 310, "stage": true, "scroll": true})"));
+  EXPECT_EQ(
+      layout,
+      json::parse(
+          R"({"out": [], "overlap": false, "left": 450, "shelf": 310, "stage": true, "scroll": true})"));
   // Let the last paint land before the pixels are read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::string path = kArtifacts + "/studio_" + std::to_string(w) + "x" + std::to_string(h) + ".png";
+  const std::string path =
+      kArtifacts + "/studio_" + std::to_string(w) + "x" + std::to_string(h) + ".png";
   EXPECT_TRUE(screenshot(window_, path)) << path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, StudioWindowLook, ::testing::Values(WindowSize{1340, 900}, WindowSize{1060, 700}),
+INSTANTIATE_TEST_SUITE_P(Sizes, StudioWindowLook,
+                         ::testing::Values(WindowSize{1340, 900}, WindowSize{1060, 700}),
                          [](const auto& info) {
-                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                           return std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height);
                          });
 
 }  // namespace

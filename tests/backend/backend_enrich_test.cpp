@@ -14,12 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::vector<std::string> keys_of(const json& j) {
-  std::vector<std::string> out;
-  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
 class EnrichTest : public BackendTest {
  public:
   void SetUp() override {

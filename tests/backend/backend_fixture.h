@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "backend/studio_backend.h"
 #include "core/data_files.h"
@@ -21,6 +22,13 @@
 namespace vemto::testing {
 
 namespace fs = std::filesystem;
+
+// A record's keys in their stored order.
+inline std::vector<std::string> keys_of(const json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
 
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -16,12 +16,6 @@ using ::testing::ElementsAre;
 
 const char* kPath = "/v1/models/media";
 
-std::vector<std::string> keys_of(const json& j) {
-  std::vector<std::string> out;
-  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
 class SyncTest : public BackendTest {
  public:
   void SetUp() override {

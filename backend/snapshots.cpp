@@ -77,23 +77,23 @@ json StudioBackend::get_init_state() {
     conf["active_tab"] = setting(cfg, "active_tab", "video");
     s["config"] = std::move(conf);
   }
+  add_live_state(s);
+  return s;
+}
+
+// The six keys both snapshots carry, in the order both send them.
+void StudioBackend::add_live_state(json& s) {
   s["wallet"] = wallet.get();
   s["update_info"] = update_info.get();
   s["update_download"] = update_download.get();
   s["video_history"] = _enrich_hist();
   s["image_history"] = _enrich_image_hist();
   s["logs"] = newest_logs(_lock, logs);
-  return s;
 }
 
 json StudioBackend::poll_state() {
   json s = json::object();
-  s["wallet"] = wallet.get();
-  s["update_info"] = update_info.get();
-  s["update_download"] = update_download.get();
-  s["video_history"] = _enrich_hist();
-  s["image_history"] = _enrich_image_hist();
-  s["logs"] = newest_logs(_lock, logs);
+  add_live_state(s);
   s["has_session"] = !session_cookie.get().empty();
   s["email"] = user_email.get();
   const Catalogues c = catalogues();

@@ -132,6 +132,7 @@ class StudioBackend {
   bool is_tracking(const std::string& vid);  // membership under trackers_guard
   json get_init_state();                     // page call
   json poll_state();                         // page call
+  void add_live_state(json& snapshot);      // the keys both snapshots share
 
   // ---- start-up background work ------------------------------------------------------
   // The last step of construction: starts the start-up threads (wallet refresh, catalogue

@@ -29,6 +29,11 @@ std::vector<PageOperation> build_table() {
        [](B& b, const A& a) { return b.delete_history_item(a.get(0), truthy(a.get(1, false))); }},
 
       // ---- image ------------------------------------------------------------------
+      {"pick_output_dir", 0, [](B& b, const A&) { return b.pick_output_dir(); }},
+      {"pick_reference_images", 0, [](B& b, const A&) { return b.pick_reference_images(); }},
+      {"pick_single_image", 0, [](B& b, const A&) { return b.pick_single_image(); }},
+      {"save_file_as", 1, [](B& b, const A& a) { return b.save_file_as(a.get(0)); }},
+      {"open_output_dir", 1, [](B& b, const A& a) { return b.open_output_dir(a.get(0)); }},
 
       // ---- wallet -----------------------------------------------------------------
 

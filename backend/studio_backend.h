@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/guarded.h"
@@ -37,6 +38,7 @@ class HttpClient;
 class HttpHeaders;
 class SecretStore;
 class ChildProcess;  // the top-up window's process, defined by the process starter
+class ProcessStarter;
 
 // Where one backend keeps its data files and talks to the service. Everything has a
 // default from the module constants; tests point a backend at a temporary folder and the
@@ -164,6 +166,18 @@ class StudioBackend {
   // `video_threads` counts those still running, so tests can wait for quiet.
   void start_video_thread(std::function<void()> fn);
   std::atomic<int> video_threads{0};
+
+  // ---- image jobs and local files (defined in image/) --------------------------------
+  json pick_output_dir();                                     // page call
+  json pick_reference_images();                               // page call
+  json pick_single_image();                                   // page call
+  json save_file_as(const json& file_path);                   // page call
+  json open_output_dir(const json& specific_file = nullptr);  // page call
+  // (MIME type, bytes): a picture as a JPEG of at most 1920 px a side, or any other file
+  // as its own bytes. Throws std::system_error when the file cannot be read at all.
+  static std::pair<std::string, std::string> _read_image_compressed(const std::string& path);
+  // Starts the file manager and other programs; null: the system's. Set before use.
+  std::shared_ptr<ProcessStarter> processes;
 
  private:
   void load_catalogues(std::vector<std::string>& warnings);

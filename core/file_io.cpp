@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 namespace vemto {
 
@@ -66,6 +67,21 @@ int create_temp_beside(const std::string& target, std::string& temp_path) {
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+bool copy_file_data(int in, const struct stat& st, int out) {
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) return false;
+  }
+  if (::fchmod(out, st.st_mode & 07777) != 0 || ::fsync(out) != 0) return false;
+  // Times last: every write before this would move the modification time.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::futimens(out, times) == 0;
 }
 
 void sync_folder(const std::string& folder) {

@@ -2,6 +2,8 @@
 // tell errors apart from the end of a file, and exclusive temporary files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace vemto {
@@ -25,5 +27,10 @@ int create_temp_beside(const std::string& target, std::string& temp_path);
 
 // Flushes a folder's entries to disk (after a rename); errors are ignored.
 void sync_folder(const std::string& folder);
+
+// Copies the file open as `in` (whose stat is `st`) into the new file `out`: its content,
+// its permission bits, then its access and modification times, and flushes it. False on
+// the first error, with errno telling which.
+bool copy_file_data(int in, const struct stat& st, int out);
 
 }  // namespace vemto

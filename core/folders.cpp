@@ -55,21 +55,8 @@ bool copy_one(const std::string& from, const std::string& to) {
     ::close(in);
     return false;
   }
-  bool ok = true;
-  std::vector<char> buf(1 << 16);
-  while (ok) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = write_all(out, buf.data(), static_cast<std::size_t>(n));
-  }
+  bool ok = copy_file_data(in, st, out);
   ::close(in);
-  ok = ok && ::fchmod(out, st.st_mode & 07777) == 0;
-  ok = ok && ::fsync(out) == 0;
-  // Times last: every write before this would move the modification time.
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ok = ok && ::futimens(out, times) == 0;
   ok = ::close(out) == 0 && ok;
   ok = ok && place_without_overwrite(temp, to);
   if (!ok) {

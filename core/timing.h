@@ -21,6 +21,12 @@ struct Durations {
 
   // Local media server.
   Millis media_accept_retry{50};  // after a failed accept (out of descriptors)
+  // Whole time a connection has to send its request head: a total, so a trickle of
+  // bytes cannot keep a connection forever.
+  Millis media_request_head_timeout{5000};
+  // Longest time an answer may go without the client taking any of it; generous, as a
+  // paused player stops reading for a while.
+  Millis media_send_timeout{300000};
 
   // Video jobs: the time-outs of the service's video calls and the growth of a
   // tracker's interval after each 429.
@@ -34,6 +40,10 @@ struct Durations {
   // Catalogue synchronisation: short, so an unreachable service costs little at start.
   Millis models_connect_timeout{5000};
   Millis models_read_timeout{12000};
+
+  // Local files: longest wait for the desktop's file manager to answer a request to show
+  // a file, before its folder is opened the plain way.
+  Millis file_manager_wait{3000};
 };
 
 // The durations in force; tests replace fields before starting work.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell/bridge_policy.h"
+#include "shell/file_dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/web_storage.h"
 
@@ -80,6 +81,19 @@ void StudioWindow::evaluate_js(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         evaluation_done, nullptr);
   });
+}
+
+json StudioWindow::folder_dialog(const std::string& start_folder) {
+  return run_folder_dialog(gtk_window(), start_folder);
+}
+
+json StudioWindow::open_dialog(bool multiple, const std::vector<FileFilter>& filters) {
+  return run_open_dialog(gtk_window(), multiple, filters);
+}
+
+json StudioWindow::save_dialog(const std::string& proposed_name,
+                               const std::vector<FileFilter>& filters) {
+  return run_save_dialog(gtk_window(), proposed_name, filters);
 }
 
 gboolean StudioWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

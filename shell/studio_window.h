@@ -35,6 +35,12 @@ class StudioWindow : public WindowHost {
   // script that arrives after the window has closed.
   void evaluate_js(const std::string& script) override;
 
+  // The native dialogs, modal to this window (shell/file_dialogs.cpp).
+  json folder_dialog(const std::string& start_folder) override;
+  json open_dialog(bool multiple, const std::vector<FileFilter>& filters) override;
+  json save_dialog(const std::string& proposed_name,
+                   const std::vector<FileFilter>& filters) override;
+
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   WebKitWebView* view() const { return view_; }
 

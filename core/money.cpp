@@ -48,7 +48,7 @@ std::optional<double> read_decimal(std::string_view s) {
   std::string t(s);
   if (t.back() == '.') t += '0';  // "5." reads as 5
   std::size_t dot = t.find('.');
-  if (dot == 0 || (dot == 1 && t[0] == '-')) t.insert(dot, "0");  // ".5" reads as 0.5
+  if (dot == 0 || (dot == 1 && t[0] == '-')) t.insert(t.begin() + dot, '0');  // ".5" reads as 0.5
   double v = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
@@ -119,7 +119,7 @@ std::optional<double> float_from_text(const std::string& text) {
   }
   if (i != s.size()) return std::nullopt;
   std::string body(s);
-  if (body[0] == '.') body.insert(0, "0");
+  if (body[0] == '.') body.insert(body.begin(), '0');
   double v = 0;
   auto r = std::from_chars(body.data(), body.data() + body.size(), v);
   if (r.ec == std::errc::result_out_of_range) {

@@ -24,8 +24,14 @@ namespace fs = std::filesystem;
 std::string temp_path_for(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   fs::path p(path);
-  std::string name = "." + p.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1)) + ".part";
+  // Appended piece by piece: g++ 12 warns (-Wrestrict, a false alarm) on "." + string.
+  std::string name(1, '.');
+  name += p.filename().string();
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1));
+  name += ".part";
   return (p.parent_path() / name).string();
 }
 
@@ -67,6 +73,9 @@ void fetch_to_file(StudioBackend& b, const std::string& url, const std::string& 
     throw std::runtime_error("HTTP " + std::to_string(resp.status) + ": " + format_api_error(resp));
   if (!closed_ok) throw std::runtime_error(tmp + ": " + std::strerror(errno));
 
+  // An empty body is no video, whatever the status said: it must not replace an earlier
+  // complete file nor mark the job completed.
+  if (written == 0) throw std::runtime_error("tệp tải về rỗng (0 byte)");
   // A body that stops short of its announced length is a broken download, whatever
   // the connection said about it.
   if (auto len = resp.headers.find("Content-Length");

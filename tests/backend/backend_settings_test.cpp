@@ -22,8 +22,11 @@ class SettingsTest : public BackendTest {
     std::string text = read_text(cfg_path());
     EXPECT_THAT(text, Not(HasSubstr("\"api_key\"")));
     EXPECT_THAT(text, Not(HasSubstr("\"session_cookie\"")));
-    for (const auto& v : secret_values)
-      if (!v.empty()) EXPECT_THAT(text, Not(HasSubstr(v)));
+    for (const auto& v : secret_values) {
+      if (!v.empty()) {
+        EXPECT_THAT(text, Not(HasSubstr(v)));
+      }
+    }
   }
   int warn_lines(StudioBackend& b) {
     int n = 0;

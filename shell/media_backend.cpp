@@ -6,6 +6,7 @@
 
 #include "backend/studio_backend.h"
 #include "core/constants.h"
+#include "shell/fd_limit.h"
 #include "shell/media_files.h"
 
 namespace vemto {
@@ -38,6 +39,8 @@ MediaHistoryTest media_history_test(StudioBackend& backend) {
 }
 
 int start_backend_media_server(StudioBackend& backend) {
+  // Before the server sizes its connection bound by the limit.
+  raise_fd_soft_limit();
   return start_media_server([&backend] { return backend.out_dir.get(); },
                             [] { return studio_html(); }, media_history_test(backend));
 }

@@ -12,8 +12,9 @@ class StudioBackend;
 // the paths are resolved after it is released.
 MediaHistoryTest media_history_test(StudioBackend& backend);
 
-// Starts the media server on the backend's current `out_dir`, the studio page and the
-// history test; returns the port. The backend must outlive the process's threads.
+// Raises the process's descriptor limit to its hard limit, then starts the media server
+// on the backend's current `out_dir`, the studio page and the history test; returns the
+// port. The backend must outlive the process's threads.
 int start_backend_media_server(StudioBackend& backend);
 
 }  // namespace vemto

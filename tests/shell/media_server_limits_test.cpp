@@ -1,0 +1,234 @@
+// The media server against clients that hold connections: unfinished request heads,
+// readers that stop, and more idle sockets than the process has descriptors.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/data_files.h"
+#include "core/timing.h"
+#include "forked_child.h"
+#include "media_server_client.h"
+#include "shell/fd_limit.h"
+#include "shell/media_server.h"
+
+namespace vemto {
+namespace {
+
+namespace fs = std::filesystem;
+using media_test::connect_loopback;
+using media_test::ForkedChild;
+using media_test::get;
+using media_test::request_text;
+using media_test::send_all;
+
+// Shrinks durations for one test and puts them back after it.
+class DurationsGuard {
+ public:
+  DurationsGuard() : saved_(durations()) {}
+  ~DurationsGuard() { durations() = saved_; }
+
+ private:
+  Durations saved_;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + 5) % 251);
+  return s;
+}
+
+// What came back on a connection until the server closed it (a reset counts as closed).
+std::string read_to_close(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
+    if (n < 0) throw std::runtime_error("the server kept the connection open");
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+class MediaServerTimeouts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() /
+                        ("media_server_timeouts." + std::to_string(getpid())));
+    fs::create_directories(*dir_);
+    std::ofstream(*dir_ / "long.mp4", std::ios::binary) << pattern(32 << 20);
+    port_ = start_media_server([] { return dir_->string(); }, [] { return std::string("page"); });
+  }
+  static void TearDownTestSuite() { fs::remove_all(*dir_); }
+
+  DurationsGuard guard_;
+  static inline fs::path* dir_ = nullptr;
+  static inline int port_ = 0;
+};
+
+TEST_F(MediaServerTimeouts, RequestHeadsNotDoneInTimeGetNoAnswer) {
+  durations().media_request_head_timeout = Millis(500);
+  const std::string whole =
+      request_text(port_, "/", {"X-Padding: " + std::string(300, 'p')});  // > 6 s as a trickle
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t piece;  // bytes per send
+    Millis pause;       // after each piece
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", 1, Millis(0), false},
+      {"half a head", whole.substr(0, 40), 40, Millis(0), false},
+      {"a head without its blank line", whole.substr(0, whole.size() - 2), whole.size(), Millis(0),
+       false},
+      // Each byte comes well within any per-read limit; the total is what counts.
+      {"a steady trickle", whole, 1, Millis(20), false},
+      {"a whole head in a few pieces", whole, whole.size() / 4 + 1, Millis(30), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_loopback(port_);
+    for (std::size_t at = 0; at < c.text.size() && !readable_now(fd); at += c.piece) {
+      const std::string piece = c.text.substr(at, c.piece);
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;  // closed on us
+      std::this_thread::sleep_for(c.pause);
+    }
+    std::string got;
+    EXPECT_NO_THROW(got = read_to_close(fd));
+    ::close(fd);
+    if (c.answered) {
+      EXPECT_EQ(got.substr(0, 15), "HTTP/1.0 200 OK");
+    } else {
+      EXPECT_EQ(got, "");
+    }
+  }
+}
+
+// The head time-out is for the request only: a long answer to a slow reader runs on.
+TEST_F(MediaServerTimeouts, ASlowReaderGetsTheWholeVideo) {
+  durations().media_request_head_timeout = Millis(100);
+  const int fd = connect_loopback(port_);
+  send_all(fd, request_text(port_, "/video?file=long.mp4", {"Range: bytes=0-4194303"}));
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(Millis(10));
+  }
+  ::close(fd);
+  const auto body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(got.size() - body_at - 4, 4u << 20);
+  EXPECT_TRUE(got.substr(body_at + 4) == pattern(4 << 20));
+}
+
+// A reader that takes nothing for the whole send time-out loses the connection, so it
+// cannot hold the thread for good.
+TEST_F(MediaServerTimeouts, AReaderThatStopsIsDropped) {
+  durations().media_send_timeout = Millis(300);
+  const int fd = connect_loopback(port_);
+  send_all(fd, request_text(port_, "/video?file=long.mp4"));
+  std::this_thread::sleep_for(Millis(1500));
+  std::string got;
+  EXPECT_NO_THROW(got = read_to_close(fd));
+  ::close(fd);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), 32u << 20);  // socket buffers hold a few MiB, not the whole file
+  EXPECT_EQ(get(port_, "/").body, "page");
+}
+
+// A media server in a child whose descriptor limit (soft and hard) is `limit`. The child
+// answers "check N": whether it can still open N descriptors and save a data file.
+ForkedChild limited_server(rlim_t limit, Millis head_timeout, const fs::path& dir) {
+  return ForkedChild([=](int in, int out) {
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+    durations().media_request_head_timeout = head_timeout;
+    const int port =
+        start_media_server([dir] { return dir.string(); }, [] { return std::string("page"); });
+    media_test::write_line(out, std::to_string(port));
+    for (std::string line; !(line = media_test::read_line(in, 120000)).empty();) {
+      const int wanted = std::stoi(line.substr(6));
+      std::vector<int> fds;
+      while (static_cast<int>(fds.size()) < wanted) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fds.push_back(fd);
+      }
+      const std::string file = (dir / "saved.json").string();
+      save_json(file, json{{"n", line}});
+      const bool saved = load_json(file, json::object()).value("n", "") == line;
+      for (int fd : fds) ::close(fd);
+      media_test::write_line(out, static_cast<int>(fds.size()) == wanted && saved ? "ok" : "short");
+    }
+    return 0;
+  });
+}
+
+TEST(MediaServerLimits, IdleConnectionsBeyondTheDescriptorLimit) {
+  constexpr rlim_t kLimit = 256;
+  const fs::path dir =
+      fs::temp_directory_path() / ("media_server_limits." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  {
+    ForkedChild child = limited_server(kLimit, Millis(100), dir);
+    const int port = std::stoi("0" + child.receive());
+    ASSERT_GT(port, 0);
+
+    // Twice as many idle sockets as the child may open descriptors; the test process's
+    // own limit is far higher.
+    std::vector<int> idle;
+    for (rlim_t i = 0; i < 2 * kLimit; ++i) idle.push_back(connect_loopback(port));
+    std::this_thread::sleep_for(Millis(200));  // the server takes what it will
+    child.send("check 128");
+    EXPECT_EQ(child.receive(), "ok");
+    // The page waits behind the idle sockets only until the head time-out frees them.
+    EXPECT_EQ(get(port, "/").body, "page");
+    child.send("check 128");
+    EXPECT_EQ(child.receive(), "ok");
+
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(get(port, "/").body, "page");
+    EXPECT_EQ(child.wait(), 0);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(FdSoftLimit, RaisedToTheHardLimit) {
+  struct Case {
+    rlim_t soft, hard;
+  };
+  for (const Case c : {Case{64, 512}, Case{512, 512}}) {
+    SCOPED_TRACE(std::to_string(c.soft) + "/" + std::to_string(c.hard));
+    ForkedChild child([c](int, int out) {
+      const rlimit rl{c.soft, c.hard};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+      const long reported = raise_fd_soft_limit();
+      rlimit now{};
+      ::getrlimit(RLIMIT_NOFILE, &now);
+      media_test::write_line(out, std::to_string(reported) + " " + std::to_string(now.rlim_cur) +
+                                      " " + std::to_string(now.rlim_max));
+      return 0;
+    });
+    EXPECT_EQ(child.receive(), "512 512 512");
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vemto

@@ -3,7 +3,7 @@
 # Usage: scripts/bench.sh [name ...]   (default: all of bench/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh bench
 cmake --preset test >/dev/null
 cmake --build build/test -j"$(nproc)"
 names=("$@")

@@ -203,3 +203,45 @@ describe('layout at the window sizes', () => {
     }
   }
 });
+
+describe('key field in the top bar', () => {
+  // The capsule keeps its 290px at both window sizes and its field shows the whole hint,
+  // in the faces the page resolves to on this machine.
+  for (const viewport of [{ width: 1340, height: 900 }, { width: 1060, height: 700 }]) {
+    test(`${viewport.width} x ${viewport.height}: 290px capsule, the whole hint visible`, async () => {
+      const p = await openStudio(env, { answers: fx.answers(), viewport });
+      const got = await p.eval(() => {
+        const input = document.getElementById('apiKeyInput');
+        const cs = getComputedStyle(input);
+        const ph = getComputedStyle(input, '::placeholder');
+        // The hint as the field draws it: its text in the placeholder's face at the field's size.
+        const probe = document.createElement('span');
+        probe.textContent = input.placeholder;
+        probe.style.cssText = 'position: absolute; visibility: hidden; white-space: pre;' +
+          `font-family: ${ph.fontFamily}; font-size: ${cs.fontSize}; font-weight: ${ph.fontWeight};` +
+          `letter-spacing: ${ph.letterSpacing};`;
+        document.body.appendChild(probe);
+        const hint = probe.getBoundingClientRect().width;
+        probe.remove();
+        const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+        return {
+          capsule: Math.round(document.querySelector('.key-capsule').getBoundingClientRect().width * 2) / 2,
+          hintFits: hint <= room,
+          noScroll: input.scrollWidth <= input.clientWidth,
+          detail: `hint ${hint.toFixed(1)}px in ${room.toFixed(1)}px`,
+        };
+      });
+      const cdp = await p.page.context().newCDPSession(p.page);
+      await cdp.send('DOM.enable');
+      await cdp.send('CSS.enable');
+      const { root } = await cdp.send('DOM.getDocument');
+      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '.key-capsule .btn:nth-of-type(2)' });
+      const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+      await cdp.detach();
+      const detail = got.detail + '; drawn in ' + fonts.map((f) => f.familyName).join(', ');
+      delete got.detail;
+      assert.deepEqual(got, { capsule: 290, hintFits: true, noScroll: true }, detail);
+      await p.close();
+    });
+  }
+});

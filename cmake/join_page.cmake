@@ -1,14 +1,17 @@
 # index.html holds the markers /*@STYLE@*/ and /*@SCRIPT@*/ where the style sheet
-# and the script are put.
+# and the script are put. PAGE_SCRIPTS names the script files, comma-separated, in
+# the order in which they are joined into the page's one script.
 file(READ ${PAGE_DIR}/index.html html)
-set(style "")
+file(READ ${PAGE_DIR}/style.css style)
 set(script "")
-if(EXISTS ${PAGE_DIR}/style.css)
-  file(READ ${PAGE_DIR}/style.css style)
-endif()
-if(EXISTS ${PAGE_DIR}/app.js)
-  file(READ ${PAGE_DIR}/app.js script)
-endif()
+string(REPLACE "," ";" script_files "${PAGE_SCRIPTS}")
+foreach(f IN LISTS script_files)
+  if(NOT EXISTS ${PAGE_DIR}/${f})
+    message(FATAL_ERROR "page script ${f} is missing")
+  endif()
+  file(READ ${PAGE_DIR}/${f} part)
+  string(APPEND script "${part}\n")
+endforeach()
 string(REPLACE "/*@STYLE@*/" "${style}" html "${html}")
 string(REPLACE "/*@SCRIPT@*/" "${script}" html "${html}")
 # The page names the service's host (sub-line, wallet) and its key prefix; both come

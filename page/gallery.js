@@ -1,0 +1,619 @@
+// ============================================================================
+// Gallery, stages, output folder, log view and the tracking dialog
+// ============================================================================
+
+// Status words of jobs that ended without a video: red badge, no progress track.
+const FAILURE_WORDS = ['failed', 'error', 'cancelled', 'canceled'];
+
+// The fields a card shows or hands to its buttons. A card whose entry still holds
+// the same values in all of them is left as it is.
+const CARD_FIELDS = [
+  'id', 'has_file', 'status', 'progress', 'prompt', 'model', 'seconds', 'size',
+  'file_size_mb', 'file_size_kb', 'image_url', 'video_url', 'file_path',
+];
+
+const timeCollator = new Intl.Collator();
+
+// The gallery is redrawn on every poll over lists that may hold thousands of
+// entries, so the cards live on between redraws, keyed by kind and id, and only
+// what changed is written into the document.
+const gallery = {
+  cards: new Map(),
+  byNode: new WeakMap(),
+  generation: 0,
+  emptyCell: null,
+  listening: false,
+  // the last combined list's order input and the order found for it
+  orderKinds: [],
+  orderIds: [],
+  orderTimes: [],
+  order: [],
+};
+
+const logView = { lines: new Map(), generation: 0 };
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+function setDisplay(node, value) {
+  if (node.style.display !== value) node.style.display = value;
+}
+
+function firstChars(text, n) {
+  return Array.from(text).slice(0, n).join('');
+}
+
+function nonZero(v) {
+  const n = Number(v);
+  return v !== null && v !== '' && Number.isFinite(n) && n !== 0;
+}
+
+function hasFile(entry) {
+  return entry.has_file === true;
+}
+
+function modelOf(entry) {
+  return entry.model == null ? '' : entry.model;
+}
+
+function statusWord(entry) {
+  const s = entry.status == null ? '' : String(entry.status).toLowerCase();
+  return s === '' ? 'completed' : s;
+}
+
+function progressOf(entry) {
+  let p = Number(entry.progress);
+  if (!Number.isFinite(p)) p = 0;
+  if (p === 0 && hasFile(entry)) p = 100;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Shelf tabs and filter
+// ---------------------------------------------------------------------------
+
+function switchShelfTab(tab) {
+  const showGallery = tab === 'gallery';
+  const showLogs = tab === 'logs';
+  $('tabGalleryBtn').classList.toggle('active', showGallery);
+  $('tabLogsBtn').classList.toggle('active', showLogs);
+  $('galleryView').style.display = showGallery ? 'grid' : 'none';
+  $('shelfFilters').style.display = showGallery ? 'flex' : 'none';
+  $('logsView').style.display = showLogs ? 'flex' : 'none';
+}
+
+function setGalleryFilter(filter) {
+  STATE.galleryFilter = filter;
+  $('filterAll').classList.toggle('active', filter === 'all');
+  $('filterVideo').classList.toggle('active', filter === 'video');
+  $('filterImage').classList.toggle('active', filter === 'image');
+  renderUnifiedGallery();
+}
+
+// ---------------------------------------------------------------------------
+// Cards
+// ---------------------------------------------------------------------------
+
+function buildCard(kind) {
+  const root = el('div', 'media-card');
+  const top = el('div', 'card-top');
+  const typeBadge = kind === 'video'
+    ? el('span', 'type-badge badge-video', '🎬 VIDEO')
+    : el('span', 'type-badge badge-image', '🎨 ẢNH AI');
+  const status = el('span', 'status-badge');
+  top.appendChild(typeBadge);
+  top.appendChild(status);
+  const prompt = el('div', 'card-prompt');
+  const meta = el('div', 'card-meta');
+  const metaLeft = el('span');
+  const metaRight = el('span');
+  meta.appendChild(metaLeft);
+  meta.appendChild(metaRight);
+  const actions = el('div', 'card-actions');
+  root.appendChild(top);
+  root.appendChild(prompt);
+  root.appendChild(meta);
+  root.appendChild(actions);
+  const card = {
+    kind, root, status, prompt, meta, metaLeft, metaRight, actions,
+    thumb: null, track: null, fill: null, layout: '', active: null, entry: null, generation: 0,
+  };
+  gallery.byNode.set(root, card);
+  return card;
+}
+
+function cardButton(act, text, extraClass, title) {
+  const b = el('button', 'btn btn-sm' + (extraClass ? ' ' + extraClass : ''), text);
+  b.dataset.act = act;
+  if (title) b.title = title;
+  return b;
+}
+
+function fillActions(card, layout) {
+  const row = card.actions;
+  row.textContent = '';
+  if (layout === 'video-file') {
+    row.appendChild(cardButton('play', '▶ Phát', 'btn-ruby'));
+    row.appendChild(cardButton('reveal', '📂 File'));
+  } else if (layout === 'video-job') {
+    row.appendChild(cardButton('resume', '↻ Tải / Theo dõi'));
+    row.appendChild(cardButton('cancel', 'Hủy'));
+  } else {
+    row.appendChild(cardButton('show', '👁 Xem', 'btn-violet'));
+    row.appendChild(cardButton('send', '🎬 Sang Video', 'btn-ruby', 'Dùng ảnh này để tạo video'));
+    row.appendChild(cardButton('reveal', '📂 File'));
+  }
+  row.appendChild(cardButton('delete', '✕', 'card-del', 'Xóa khỏi danh sách'));
+}
+
+function sameCardFields(a, b) {
+  for (const k of CARD_FIELDS) {
+    if (a[k] !== b[k]) return false;
+  }
+  return true;
+}
+
+// Writes the entry into its card, touching only the parts whose look changed.
+function updateCard(card, entry, active) {
+  const video = card.kind === 'video';
+  const file = hasFile(entry);
+  const word = statusWord(entry);
+  const p = progressOf(entry);
+
+  if (card.active !== active) {
+    card.root.classList.toggle(video ? 'active' : 'active-image', active);
+    card.active = active;
+  }
+
+  setAttr(card.status, 'class', 'status-badge st-' + cleanToken(word));
+  let badge;
+  if (video && file) badge = 'SẴN SÀNG PHÁT';
+  else if (!video && file) badge = 'ĐÃ LƯU';
+  else badge = word + (p ? ' ' + p + '%' : '');
+  setText(card.status, badge);
+
+  const thumbUrl = !video && entry.image_url ? String(entry.image_url) : '';
+  if (thumbUrl) {
+    if (!card.thumb) {
+      card.thumb = document.createElement('img');
+      card.thumb.className = 'card-thumb';
+      card.thumb.alt = 'Thumbnail';
+      card.thumb.loading = 'lazy';
+      card.thumb.decoding = 'async';
+      card.root.insertBefore(card.thumb, card.prompt);
+    }
+    setAttr(card.thumb, 'src', thumbUrl);
+  } else if (card.thumb) {
+    card.thumb.remove();
+    card.thumb = null;
+  }
+
+  const promptText = str(entry.prompt);
+  setText(card.prompt, promptText || str(entry.id));
+  setAttr(card.prompt, 'title', promptText);
+
+  setText(card.metaLeft, str(entry.model));
+  let right = video ? (str(entry.seconds) === '' ? '' : str(entry.seconds) + 's') : str(entry.size);
+  right += ' ';
+  if (nonZero(entry.file_size_mb)) right += '· ' + str(entry.file_size_mb) + 'MB';
+  else if (nonZero(entry.file_size_kb)) right += '· ' + str(entry.file_size_kb) + 'KB';
+  setText(card.metaRight, right);
+
+  const showTrack = video && !file && !FAILURE_WORDS.includes(word);
+  if (showTrack) {
+    if (!card.track) {
+      card.track = el('div', 'progress-track');
+      card.fill = el('div', 'progress-fill');
+      card.track.appendChild(card.fill);
+      card.root.insertBefore(card.track, card.actions);
+    }
+    const width = Math.max(8, p) + '%';
+    if (card.fill.style.width !== width) card.fill.style.width = width;
+  } else if (card.track) {
+    card.track.remove();
+    card.track = null;
+    card.fill = null;
+  }
+
+  const layout = video ? (file ? 'video-file' : 'video-job') : 'image';
+  if (card.layout !== layout) {
+    fillActions(card, layout);
+    card.layout = layout;
+  }
+  card.entry = entry;
+}
+
+function onGalleryClick(ev) {
+  const root = ev.target.closest('.media-card');
+  if (!root || !gallery.byNode.has(root)) return;
+  const card = gallery.byNode.get(root);
+  const e = card.entry;
+  const button = ev.target.closest('button');
+  if (button && root.contains(button)) {
+    switch (button.dataset.act) {
+      case 'play': playVideoById(e.id); break;
+      case 'reveal': openFileLoc(e.file_path); break;
+      case 'resume': resumeVideoJob(e.id, modelOf(e)); break;
+      case 'cancel': cancelVideoJob(e.id); break;
+      case 'show': displayImageById(e.id); break;
+      case 'send': sendMediaImageToVideo(e.image_url); break;
+      case 'delete': deleteMediaItem(e.id, card.kind); break;
+      default: break;
+    }
+    return;
+  }
+  if (card.kind === 'video') {
+    if (hasFile(e)) {
+      switchStudioMode('video');
+      playVideoItem(e, true);
+    } else {
+      fire('resume_job', e.id, modelOf(e));
+      showToast('Đang kiểm tra tiến độ video ' + str(e.id) + '...');
+    }
+  } else {
+    switchStudioMode('image');
+    displayImageItem(e);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The gallery
+// ---------------------------------------------------------------------------
+
+// Newest first by the time text; equal times keep the combined order (videos
+// before images). The sort runs only when an id, a kind or a time moved.
+function galleryOrder(items) {
+  const n = items.length;
+  let same = n === gallery.orderKinds.length;
+  for (let i = 0; same && i < n; i++) {
+    const it = items[i];
+    same = it.kind === gallery.orderKinds[i] && it.entry.id === gallery.orderIds[i] && it.time === gallery.orderTimes[i];
+  }
+  if (same) return gallery.order;
+  const order = Array.from({ length: n }, (_, i) => i);
+  order.sort((a, b) => {
+    const ta = items[a].time;
+    const tb = items[b].time;
+    return ta === tb ? 0 : timeCollator.compare(tb, ta);
+  });
+  gallery.orderKinds = items.map((it) => it.kind);
+  gallery.orderIds = items.map((it) => it.entry.id);
+  gallery.orderTimes = items.map((it) => it.time);
+  gallery.order = order;
+  return order;
+}
+
+// Puts the wanted nodes into the container in order, moving only nodes that are
+// out of place; nodes that are not wanted must already be gone.
+function placeInOrder(container, nodes) {
+  let cursor = container.firstChild;
+  for (const node of nodes) {
+    if (cursor === node) {
+      cursor = cursor.nextSibling;
+    } else {
+      container.insertBefore(node, cursor);
+    }
+  }
+  while (cursor) {
+    const next = cursor.nextSibling;
+    cursor.remove();
+    cursor = next;
+  }
+}
+
+function renderUnifiedGallery() {
+  const grid = $('galleryView');
+  if (!gallery.listening) {
+    grid.addEventListener('click', onGalleryClick);
+    gallery.listening = true;
+  }
+  const videos = asList(STATE.videoHistory);
+  const images = asList(STATE.imageHistory);
+  setText($('totalMediaCount'), String(videos.length + images.length));
+
+  const filter = STATE.galleryFilter;
+  const items = [];
+  const collect = (list, kind) => {
+    for (const entry of list) {
+      if (isMap(entry)) items.push({ kind, entry, time: str(entry.time) });
+    }
+  };
+  if (filter === 'all' || filter === 'video') collect(videos, 'video');
+  if (filter === 'all' || filter === 'image') collect(images, 'image');
+
+  const generation = ++gallery.generation;
+  const nodes = [];
+  if (items.length) {
+    const playing = STATE.currentPlayingVideoId;
+    const viewing = STATE.currentViewingImageId;
+    const seen = new Map();
+    for (const i of galleryOrder(items)) {
+      const { kind, entry } = items[i];
+      const base = kind + '\n' + str(entry.id);
+      const n = seen.get(base) || 0;
+      seen.set(base, n + 1);
+      const key = base + '\n' + n;
+      const active = kind === 'video'
+        ? playing != null && entry.id === playing
+        : viewing != null && entry.id === viewing;
+      let card = gallery.cards.get(key);
+      if (!card) {
+        card = buildCard(kind);
+        gallery.cards.set(key, card);
+        updateCard(card, entry, active);
+      } else if (card.active !== active || !sameCardFields(card.entry, entry)) {
+        updateCard(card, entry, active);
+      } else {
+        card.entry = entry;
+      }
+      card.generation = generation;
+      nodes.push(card.root);
+    }
+  } else {
+    if (!gallery.emptyCell) {
+      gallery.emptyCell = el('div', 'gallery-empty', 'Chưa có tác phẩm nào trong thư viện.');
+    }
+    nodes.push(gallery.emptyCell);
+  }
+  for (const [key, card] of gallery.cards) {
+    if (card.generation !== generation) {
+      card.root.remove();
+      gallery.cards.delete(key);
+    }
+  }
+  if (items.length && gallery.emptyCell && gallery.emptyCell.parentNode) gallery.emptyCell.remove();
+  placeInOrder(grid, nodes);
+}
+
+// ---------------------------------------------------------------------------
+// Stages
+// ---------------------------------------------------------------------------
+
+function setStageTitle(id, lead, entry) {
+  const title = $(id);
+  const text = str(entry.prompt) || str(entry.id);
+  title.textContent = lead;
+  title.appendChild(el('b', null, firstChars(text, 75)));
+}
+
+function playVideoItem(entry, autoplay) {
+  if (!isMap(entry) || !entry.video_url) return;
+  STATE.currentPlayingVideoId = entry.id;
+  STATE.currentPlayingVideoFile = entry.file_path == null ? '' : entry.file_path;
+  $('emptyVideoStage').style.display = 'none';
+  const player = $('mainVideoPlayer');
+  player.style.display = 'block';
+  const url = String(entry.video_url);
+  // a repeated play of the shown video must not reload it
+  if (player.getAttribute('src') !== url) player.src = url;
+  if (autoplay === undefined || autoplay) {
+    try {
+      const started = player.play();
+      if (started && typeof started.catch === 'function') started.catch(() => {});
+    } catch (e) {
+      // the web view may refuse to play; the user can still press play
+    }
+  }
+  setStageTitle('videoStageTitle', '🎬 Đang chiếu: ', entry);
+  for (const id of ['btnRevealVideo', 'btnSaveVideoAs', 'btnLoopVideo']) $(id).style.display = 'inline-flex';
+  renderUnifiedGallery();
+}
+
+function displayImageItem(entry) {
+  if (!isMap(entry) || !entry.image_url) return;
+  STATE.currentViewingImageId = entry.id;
+  STATE.currentViewingImageFile = entry.file_path == null ? '' : entry.file_path;
+  STATE.currentViewingImageUrl = entry.image_url;
+  $('emptyImageStage').style.display = 'none';
+  const img = $('mainImageDisplay');
+  img.style.display = 'block';
+  img.src = String(entry.image_url);
+  setStageTitle('imageStageTitle', '🎨 Đang xem: ', entry);
+  for (const id of ['btnSendToVideo', 'btnRevealImage', 'btnSaveImageAs']) $(id).style.display = 'inline-flex';
+  renderUnifiedGallery();
+}
+
+function playVideoById(id) {
+  const entry = asList(STATE.videoHistory).find((e) => isMap(e) && e.id === id);
+  if (!entry) return;
+  switchStudioMode('video');
+  playVideoItem(entry, true);
+}
+
+function displayImageById(id) {
+  const entry = asList(STATE.imageHistory).find((e) => isMap(e) && e.id === id);
+  if (!entry) return;
+  switchStudioMode('image');
+  displayImageItem(entry);
+}
+
+function toggleLoopVideo() {
+  const player = $('mainVideoPlayer');
+  player.loop = !player.loop;
+  $('btnLoopVideo').textContent = player.loop ? '🔁 Lặp: Bật' : '🔁 Lặp: Tắt';
+}
+
+function toggleZoomImage() {
+  $('mainImageDisplay').classList.toggle('zoomed');
+}
+
+function revealCurrentVideo() {
+  openFileLoc(STATE.currentPlayingVideoFile);
+}
+
+function saveCurrentVideoAs() {
+  if (STATE.currentPlayingVideoFile) fire('save_file_as', STATE.currentPlayingVideoFile);
+}
+
+function revealCurrentImage() {
+  openFileLoc(STATE.currentViewingImageFile);
+}
+
+function saveCurrentImageAs() {
+  if (STATE.currentViewingImageFile) fire('save_file_as', STATE.currentViewingImageFile);
+}
+
+function useImageInVideoForm(ref, message) {
+  STATE.videoImages.unshift(ref);
+  $('useImages').checked = true;
+  renderRefImages();
+  switchStudioMode('video');
+  showToast(message);
+}
+
+function sendCurrentImageToVideo() {
+  if (!STATE.currentViewingImageUrl) return;
+  const id = STATE.currentViewingImageId;
+  useImageInVideoForm(
+    { name: 'Ảnh AI #' + (id == null || id === '' ? 'ref' : str(id)), url: STATE.currentViewingImageUrl },
+    '🎬 Đã chuyển ảnh sang làm khung mở đầu tạo Video!',
+  );
+}
+
+function sendMediaImageToVideo(url) {
+  if (url == null || url === '') return;
+  useImageInVideoForm({ name: 'Ảnh từ Thư viện', url: url }, '🎬 Đã chuyển ảnh sang làm khung tham chiếu tạo Video!');
+}
+
+// ---------------------------------------------------------------------------
+// Job actions and the output folder
+// ---------------------------------------------------------------------------
+
+function openFileLoc(path) {
+  if (path != null && path !== '') fire('open_output_dir', path);
+}
+
+function resumeVideoJob(id, model) {
+  fire('resume_job', id, model);
+  showToast('Đang kiểm tra & tải video...');
+}
+
+function cancelVideoJob(id) {
+  if (!confirm('Gửi yêu cầu hủy tác vụ này lên API?')) return;
+  fire('cancel_job_api', id);
+}
+
+// Lists that an answer carries replace the page's; an answer without them leaves
+// the page's lists as they are.
+function takeHistories(ans) {
+  if (!isMap(ans)) return;
+  if (Array.isArray(ans.video_history)) STATE.videoHistory = ans.video_history;
+  if (Array.isArray(ans.image_history)) STATE.imageHistory = ans.image_history;
+}
+
+async function deleteMediaItem(id, kind) {
+  let op;
+  if (kind === 'video') op = 'delete_history_item';
+  else if (kind === 'image') op = 'delete_image_item';
+  else return;
+  try {
+    takeHistories(await api(op, id, false));
+  } catch (e) {
+    // the next poll brings the lists
+  }
+  renderUnifiedGallery();
+}
+
+async function changeOutDir() {
+  let ans;
+  try {
+    ans = await api('pick_output_dir');
+  } catch (e) {
+    return;
+  }
+  if (!isMap(ans) || ans.ok !== true) return;
+  $('outDirText').textContent = str(ans.out_dir);
+  $('outDirText').title = str(ans.out_dir);
+  takeHistories(ans);
+  renderUnifiedGallery();
+}
+
+// ---------------------------------------------------------------------------
+// Log view
+// ---------------------------------------------------------------------------
+
+// Lines are keyed by what they show, so a poll that only adds lines at the top
+// and drops old ones at the bottom leaves every other line alone.
+function renderLogs(list) {
+  const view = $('logsView');
+  const entries = asList(list);
+  const generation = ++logView.generation;
+  const seen = new Map();
+  const nodes = [];
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const e = isMap(entries[i]) ? entries[i] : {};
+    const level = e.level == null || e.level === '' ? 'info' : cleanToken(e.level);
+    const time = str(e.time);
+    const msg = str(e.msg);
+    const base = level + '\n' + time + '\n' + msg;
+    const n = seen.get(base) || 0;
+    seen.set(base, n + 1);
+    const key = base + '\n' + n;
+    let line = logView.lines.get(key);
+    if (!line) {
+      const node = el('div', level ? 'log-line ' + level : 'log-line');
+      node.appendChild(el('span', 'log-time', '[' + time + ']'));
+      node.appendChild(document.createTextNode(msg));
+      line = { node, generation };
+      logView.lines.set(key, line);
+    }
+    line.generation = generation;
+    nodes.push(line.node);
+  }
+  for (const [key, line] of logView.lines) {
+    if (line.generation !== generation) {
+      line.node.remove();
+      logView.lines.delete(key);
+    }
+  }
+  placeInOrder(view, nodes);
+}
+
+// ---------------------------------------------------------------------------
+// Tracking dialog
+// ---------------------------------------------------------------------------
+
+function openManualTrackModal() {
+  $('manualModal').classList.add('open');
+}
+
+function submitManualTrack() {
+  const id = $('manualVid').value.trim();
+  if (!id) return;
+  fire('resume_job', id, $('manualModel').value);
+  closeModal('manualModal');
+  showToast('Đang theo dõi tác vụ ' + id + '...');
+}
+
+// ---------------------------------------------------------------------------
+// Pushes from the backend
+// ---------------------------------------------------------------------------
+
+async function onVideoCompleted(jobId) {
+  showToast('🎉 Video đã tải xong! Đang mở trình chiếu...');
+  let d;
+  try {
+    d = await api('poll_state');
+  } catch (e) {
+    return;
+  }
+  if (!isMap(d)) return;
+  STATE.videoHistory = asList(d.video_history);
+  renderUnifiedGallery();
+  const entry = STATE.videoHistory.find((e) => isMap(e) && e.id === jobId);
+  if (entry && hasFile(entry)) {
+    switchStudioMode('video');
+    playVideoItem(entry, true);
+  }
+}
+
+function onImageCompleted(entry) {
+  showToast('🎉 Đã tạo ảnh thành công! Đang mở khung tranh...');
+  displayImageItem(entry);
+  renderUnifiedGallery();
+}

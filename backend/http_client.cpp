@@ -432,6 +432,12 @@ void HttpClient::Impl::attempt(Slot& slot, const HttpRequest& req, const std::st
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+  // libcurl sends a request again on a new connection when a reused one dies before
+  // any answer. A job creation or a cancel sent twice is two paid jobs or two cancels,
+  // so only requests safe to repeat may ride on a reused connection; on a fresh one a
+  // dead connection is simply the call's failure.
+  const bool may_repeat = m == "GET" || m == "HEAD" || m == "OPTIONS";
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, may_repeat ? 0L : 1L);
 
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers.items()) {

@@ -203,10 +203,17 @@ TEST_F(HttpClientTest, EachCallOnAReusedHandleKeepsOnlyItsOwnMethodAndBody) {
   }
   const auto seen = svc.requests();
   ASSERT_EQ(seen.size(), calls.size());
+  std::set<std::uint64_t> earlier;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(seen[i].method, calls[i].first) << i;
     EXPECT_EQ(seen[i].body, calls[i].second) << i;
-    EXPECT_EQ(seen[i].connection, seen[0].connection) << i;
+    // Only calls that are safe to repeat ride on a live connection; the others get a
+    // new one (see HttpNoResendTest).
+    const bool repeatable = calls[i].first == "GET" || calls[i].first == "HEAD";
+    if (i > 0) {
+      EXPECT_EQ(earlier.count(seen[i].connection) > 0, repeatable) << i;
+    }
+    earlier.insert(seen[i].connection);
   }
 }
 
@@ -571,6 +578,29 @@ TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {
     EXPECT_EQ(r.peer_port, seen[0].peer_port);
   }
 }
+
+// A reused connection that the server drops after reading the request: libcurl would
+// send the request again on a new connection. For a job creation or a cancel that is a
+// second paid job or a second cancel, so only requests safe to repeat may be re-sent.
+class HttpNoResendTest : public HttpClientTest,
+                         public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HttpNoResendTest, DroppedReusedConnectionFailsWithoutSendingAgain) {
+  const std::string method = GetParam();
+  ASSERT_TRUE(http.send(request("/v1/models/media")).ok());  // leaves a live connection
+  FakeReply drop;
+  drop.hang_up = true;
+  svc.script(method, "/v1/videos", {drop, drop});
+  auto req = request("/v1/videos", method);
+  if (method == "POST") req.json_body = json{{"model", "m"}};
+  const auto resp = http.send(req);
+  EXPECT_FALSE(resp.answered());
+  EXPECT_EQ(svc.count(method, "/v1/videos"), 1u);
+  // The client is still good for the next call.
+  EXPECT_TRUE(http.send(request("/v1/models/media")).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, HttpNoResendTest, ::testing::Values("POST", "DELETE"));
 
 TEST_F(HttpClientTest, SetCookieComesBackOnTheNextCall) {
   FakeReply login = FakeReply::json(200, {{"ok", true}});

@@ -10,7 +10,7 @@
 //
 // A reply: {"status", "headers": {name: value} or [[name, value]], "body": text or
 // "json": value, "delay_ms", "generated_size", "chunk_size", "chunk_delay_ms",
-// "cut_after", "hold_ms", "close"}.
+// "cut_after", "hold_ms", "close", "hang_up"}.
 #include "tests/fake_service/fake_routes.h"
 #include "tests/fake_service/fake_service.h"
 
@@ -42,6 +42,7 @@ FakeReply FakeReply::from_json(const vemto::json& j) {
   if (j.contains("cut_after")) r.cut_after = j["cut_after"].get<std::uint64_t>();
   r.hold = Millis(j.value("hold_ms", 0));
   r.close = j.value("close", false);
+  r.hang_up = j.value("hang_up", false);
   return r;
 }
 

@@ -423,7 +423,7 @@ struct FakeService::Impl {
 
   // Sends one answer; false when the connection must end afterwards.
   bool write_reply(int fd, const FakeRequest& req, const FakeReply& reply) {
-    if (!pause(reply.delay)) return false;
+    if (!pause(reply.delay) || reply.hang_up) return false;
     const std::uint64_t total = reply.generated_size ? *reply.generated_size : reply.body.size();
     const bool client_close = [&] {
       auto c = field(req.headers, "Connection");

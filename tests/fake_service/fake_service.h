@@ -58,7 +58,8 @@ struct FakeReply {
   // then close the connection.
   std::optional<std::uint64_t> cut_after;
   Millis hold{0};
-  bool close = false;  // "Connection: close", then close
+  bool close = false;    // "Connection: close", then close
+  bool hang_up = false;  // read the request, then close without a word of answer
 
   static FakeReply json(int status, const vemto::json& body);
   static FakeReply text(int status, std::string body,

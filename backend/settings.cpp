@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backend/http_client.h"
 #include "backend/secret_store.h"
 #include "backend/studio_backend.h"
 #include "core/data_files.h"
+#include "core/url.h"
 
 namespace fs = std::filesystem;
 
@@ -34,19 +36,20 @@ std::string plain_text(const json& cfg, const char* key) {
 void StudioBackend::load_secrets(const std::optional<std::string>& env_api_key) {
   // A plain value of an old settings file comes first, then the store's entry.
   auto read = [&](std::string_view name, const char* plain_key,
-                  std::optional<std::string>& known) -> std::optional<std::string> {
+                  SecretEntry& entry) -> std::optional<std::string> {
     if (std::string plain = plain_text(cfg, plain_key); !plain.empty()) return plain;
     SecretRead r = secrets->get(name);
     if (r.unusable()) {
       secret_store_failed_ = true;
+      entry.read_ok = false;
       return std::nullopt;
     }
-    known = r.found() ? r.value : std::string();
+    entry.known = r.found() ? r.value : std::string();
     if (r.found() && !r.value.empty()) return r.value;
     return std::nullopt;
   };
 
-  std::optional<std::string> key = read(SECRET_API_KEY, "api_key", stored_key_);
+  std::optional<std::string> key = read(SECRET_API_KEY, "api_key", key_entry_);
   if (!key) {
     if (env_api_key) {
       key = env_api_key;
@@ -55,7 +58,8 @@ void StudioBackend::load_secrets(const std::optional<std::string>& env_api_key) 
     }
   }
   api_key.set(key.value_or(""));
-  session_cookie.set(read(SECRET_SESSION_COOKIE, "session_cookie", stored_cookie_).value_or(""));
+  if (!key_entry_.read_ok) key_entry_.fallback = api_key.get();
+  session_cookie.set(read(SECRET_SESSION_COOKIE, "session_cookie", cookie_entry_).value_or(""));
 }
 
 void StudioBackend::move_plain_secrets() {
@@ -69,13 +73,13 @@ void StudioBackend::move_plain_secrets() {
   bool moved = true;
   if (std::string plain = plain_text(cfg, "api_key"); save_key && !plain.empty()) {
     if (secrets->set(SECRET_API_KEY, plain))
-      stored_key_ = plain;
+      key_entry_.known = plain;
     else
       moved = false;
   }
   if (std::string plain = plain_text(cfg, "session_cookie"); !plain.empty()) {
     if (secrets->set(SECRET_SESSION_COOKIE, plain))
-      stored_cookie_ = plain;
+      cookie_entry_.known = plain;
     else
       moved = false;
   }
@@ -86,19 +90,78 @@ void StudioBackend::move_plain_secrets() {
 }
 
 bool StudioBackend::store_secrets() {
-  auto keep = [&](std::string_view name, const std::string& want,
-                  std::optional<std::string>& known) {
-    if (known && *known == want) return true;
+  // Entries the start could not read: one more read, and once it answers the run takes
+  // the saved value, as the start would have, unless the field was changed meanwhile.
+  auto read_late = [&](std::string_view name, SecretEntry& entry, Guarded<std::string>& field) {
+    if (entry.read_ok) return false;
+    SecretRead r = secrets->get(name);
+    if (r.unusable()) return false;
+    const std::string stored = r.found() ? r.value : std::string();
+    entry.known = stored;
+    entry.read_ok = true;
+    if (stored.empty()) return false;
+    return field.update([&](std::string& v) {
+      if (v != entry.fallback) return false;
+      v = stored;
+      return true;
+    });
+  };
+  read_late(SECRET_API_KEY, key_entry_, api_key);
+  if (read_late(SECRET_SESSION_COOKIE, cookie_entry_, session_cookie))
+    http->set_cookie(url_host(site), "vemto_session", session_cookie.get());
+
+  std::string want_key, want_cookie;
+  {
+    // The values of one finished merge, never a mix of two saves.
+    std::lock_guard<std::mutex> g(settings_guard);
+    want_key = save_key ? api_key.get() : std::string();
+    want_cookie = session_cookie.get();
+  }
+  auto keep = [&](std::string_view name, const std::string& want, SecretEntry& entry) {
+    if (!entry.read_ok) return false;
+    if (entry.known && *entry.known == want) return true;
     bool ok = want.empty() ? secrets->remove(name) : secrets->set(name, want);
     if (ok)
-      known = want;
+      entry.known = want;
     else
-      known.reset();
+      entry.known.reset();
     return ok;
   };
-  bool key_ok = keep(SECRET_API_KEY, save_key ? api_key.get() : std::string(), stored_key_);
-  bool cookie_ok = keep(SECRET_SESSION_COOKIE, session_cookie.get(), stored_cookie_);
+  bool key_ok = keep(SECRET_API_KEY, want_key, key_entry_);
+  bool cookie_ok = keep(SECRET_SESSION_COOKIE, want_cookie, cookie_entry_);
   return key_ok && cookie_ok;
+}
+
+void StudioBackend::write_secrets() {
+  // A store call can wait for as long as a keyring takes to be unlocked. The save that
+  // finds no writer at work becomes it and writes until no newer save is due; the others
+  // only mark theirs due and return, so writes land in the order of the saves and an
+  // older value never lands after a newer one.
+  std::uint64_t due = 0;
+  {
+    std::lock_guard<std::mutex> g(secrets_writer_guard_);
+    due = ++secrets_due_;
+    if (secrets_writing_) return;
+    secrets_writing_ = true;
+  }
+  struct WriterEnd {
+    StudioBackend& b;
+    ~WriterEnd() {
+      std::lock_guard<std::mutex> g(b.secrets_writer_guard_);
+      b.secrets_writing_ = false;
+    }
+  };
+  bool refused = false;
+  {
+    WriterEnd end{*this};
+    while (true) {
+      refused |= !store_secrets();
+      std::lock_guard<std::mutex> g(secrets_writer_guard_);
+      if (secrets_due_ == due) break;
+      due = secrets_due_;
+    }
+  }
+  if (refused) warn_secret_not_kept();
 }
 
 void StudioBackend::warn_secret_not_kept() {
@@ -108,7 +171,6 @@ void StudioBackend::warn_secret_not_kept() {
 }
 
 json StudioBackend::save_config(const json& partial) {
-  bool store_refused = false;
   {
     std::lock_guard<std::mutex> g(settings_guard);
     if (partial.is_object()) {
@@ -132,13 +194,12 @@ json StudioBackend::save_config(const json& partial) {
     cfg["save_key"] = save_key.load();
     cfg["email"] = user_email.get();
 
-    store_refused = !store_secrets();
-    // The file never carries a secret, whatever the store did.
+    // The file never carries a secret, whatever the store does.
     cfg.erase("api_key");
     cfg.erase("session_cookie");
     save_json(files.cfg, cfg);
   }
-  if (store_refused) warn_secret_not_kept();
+  write_secrets();
   return json{{"ok", true}};
 }
 

@@ -9,7 +9,9 @@
 //    Nobody logs, enriches or touches the file system while holding it.
 //  - `catalogue_guard` guards `video_models`, `image_models` and `models_version`,
 //    which are read together through catalogues().
-//  - `settings_guard` keeps save_config calls from overlapping and covers reading `cfg`.
+//  - `settings_guard` keeps save_config calls from overlapping from the merge to the file
+//    write, and covers reading `cfg`. The credential store is written after it, by one
+//    save at a time (write_secrets), under no guard that page calls take.
 //  - `trackers_guard` makes every access to `active_trackers` one atomic step.
 // None of them is held while waiting, logging or doing network work, and none is
 // taken while holding another, except the catalogue guard's cache write.
@@ -44,16 +46,16 @@ class ProcessStarter;
 // default from the module constants; tests point a backend at a temporary folder and the
 // fake service.
 struct BackendOptions {
-  std::shared_ptr<SecretStore> secrets;  // null: the desktop's credential store
-  std::shared_ptr<HttpClient> http;      // null: a new client
-  std::string site;                      // empty: SITE
-  std::string cfg_file;                  // empty: CFG_FILE
-  std::string hist_file;                 // empty: HIST_FILE
-  std::string image_hist_file;           // empty: IMG_HIST_FILE
-  std::string models_cache_file;         // empty: MODELS_CACHE_FILE
-  std::string default_out_dir;           // empty: _default_video_dir()
+  std::shared_ptr<SecretStore> secrets;    // null: the desktop's credential store
+  std::shared_ptr<HttpClient> http;        // null: a new client
+  std::string site;                        // empty: SITE
+  std::string cfg_file;                    // empty: CFG_FILE
+  std::string hist_file;                   // empty: HIST_FILE
+  std::string image_hist_file;             // empty: IMG_HIST_FILE
+  std::string models_cache_file;           // empty: MODELS_CACHE_FILE
+  std::string default_out_dir;             // empty: _default_video_dir()
   std::optional<std::string> env_api_key;  // nullopt: the VEMTO_API_KEY variable
-  bool start_threads = true;  // false: no start-up background work (tests)
+  bool start_threads = true;               // false: no start-up background work (tests)
 };
 
 struct DataFiles {
@@ -88,8 +90,8 @@ class StudioBackend {
   std::atomic<bool> save_key{true};
   Guarded<std::string> user_email;
   Guarded<std::string> session_cookie;
-  Guarded<json> wallet;                      // WalletRecord
-  std::deque<json> logs;                     // LogEntry, oldest first; under _lock
+  Guarded<json> wallet;   // WalletRecord
+  std::deque<json> logs;  // LogEntry, oldest first; under _lock
   std::map<std::string, std::shared_ptr<Event>> active_trackers;  // under trackers_guard
   Guarded<std::shared_ptr<ChildProcess>> topup_proc;
   std::atomic<bool> topup_watching{false};
@@ -134,7 +136,7 @@ class StudioBackend {
   bool is_tracking(const std::string& vid);  // membership under trackers_guard
   json get_init_state();                     // page call
   json poll_state();                         // page call
-  void add_live_state(json& snapshot);      // the keys both snapshots share
+  void add_live_state(json& snapshot);       // the keys both snapshots share
 
   // ---- start-up background work ------------------------------------------------------
   // The last step of construction: starts the start-up threads (wallet refresh, catalogue
@@ -151,16 +153,16 @@ class StudioBackend {
   // ---- video jobs (defined in video/; its engineer may adjust this section) ----------
   json preview_video_payload(const json& form);  // page call
   json submit_video(const json& form);           // page call
-  void _start_track(const std::string& vid, const json& model,
-                    const json& initial_status = nullptr, bool wait_first = false);
+  void _start_track(const std::string& vid, const json& model, const json& initial_status = nullptr,
+                    bool wait_first = false);
   void _track_worker(const std::string& vid, const json& model, std::shared_ptr<Event> stop_ev,
                      const json& initial_status = nullptr, bool wait_first = false);
   // `fields`: a map of the values to write, in the order they are written.
   void _update_hist_item(const std::string& vid, const json& fields);
   void _download_video(const std::string& vid, const json& model);
-  json resume_job(const json& vid, const json& model = "");        // page call
-  json stop_job_tracking(const json& vid = nullptr);                // page call
-  json cancel_job_api(const json& vid);                             // page call
+  json resume_job(const json& vid, const json& model = "");             // page call
+  json stop_job_tracking(const json& vid = nullptr);                    // page call
+  json cancel_job_api(const json& vid);                                 // page call
   json delete_history_item(const json& vid, bool delete_file = false);  // page call
   // Starts `fn` on a detached thread (never joined, never keeping the program alive);
   // `video_threads` counts those still running, so tests can wait for quiet.
@@ -183,7 +185,9 @@ class StudioBackend {
   void load_catalogues(std::vector<std::string>& warnings);
   void load_secrets(const std::optional<std::string>& env_api_key);
   void move_plain_secrets();
-  bool store_secrets();  // under settings_guard; false when the store refused
+  // Brings the store up to date with the fields, as the save that called it left them.
+  void write_secrets();
+  bool store_secrets();  // one pass of the writer; false when the store refused
   void warn_secret_not_kept();
 
   // A saved output folder that could not be made at start: the run uses `used`, while
@@ -193,8 +197,23 @@ class StudioBackend {
     std::string used;
   };
   std::optional<KeptOutDir> kept_out_dir_;  // under settings_guard
-  // What the store is known to hold, so unchanged secrets are not written again.
-  std::optional<std::string> stored_key_, stored_cookie_;  // under settings_guard
+  // One entry of the credential store as this run knows it. Touched only by the
+  // constructor and then by the one writer at work.
+  struct SecretEntry {
+    // What the store holds ("" for no entry), so unchanged secrets are not written again;
+    // nullopt when unknown.
+    std::optional<std::string> known;
+    // False after a read that the store could not answer: the entry is left alone until
+    // a read of it succeeds, so a hung keyring at start never costs the saved value.
+    bool read_ok = true;
+    // What the field took at start for lack of that read (VEMTO_API_KEY, or "").
+    std::string fallback;
+  };
+  SecretEntry key_entry_, cookie_entry_;
+  // Saves that asked for a store write, and whether one of them is writing now.
+  std::mutex secrets_writer_guard_;
+  std::uint64_t secrets_due_ = 0;     // under secrets_writer_guard_
+  bool secrets_writing_ = false;      // likewise
   bool secret_store_failed_ = false;  // during construction
   std::atomic<bool> secret_warned_{false};
 };

@@ -1,7 +1,9 @@
 // save_config, the secrets' moves, the log, headers and video file names.
 #include <gmock/gmock.h>
 
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "backend/http_client.h"
 #include "backend/secret_store.h"
@@ -244,6 +246,111 @@ TEST_F(SettingsTest, UnusableStoreAtStartWarnsOnceAndLeavesTheKeyEmpty) {
   EXPECT_EQ(warn_lines(*b), 1);
   b->save_config(json{{"api_key", "k"}});
   EXPECT_EQ(warn_lines(*b), 1);
+}
+
+// The start's read of the store came back unusable (a time-out, a D-Bus error) while the
+// store holds a key and a cookie: nothing the run does before a read of an entry succeeds
+// may replace or remove it.
+struct UnreadAtStartCase {
+  std::string name;
+  bool readable_later;  // the store answers reads again before the save
+  json partial;
+  std::optional<std::string> key_in_store, cookie_in_store;  // after the save
+  std::string key_field;                                     // likewise
+};
+
+void PrintTo(const UnreadAtStartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnreadAtStartTest : public SettingsTest,
+                          public ::testing::WithParamInterface<UnreadAtStartCase> {};
+
+TEST_P(UnreadAtStartTest, StoredEntriesStayUntilARead) {
+  const auto& c = GetParam();
+  secrets->put(SECRET_API_KEY, "saved-key");
+  secrets->put(SECRET_SESSION_COOKIE, "saved-cookie");
+  secrets->set_unreadable(true);
+  auto o = options();
+  o.env_api_key = "from-env";
+  auto b = std::make_unique<StudioBackend>(o);
+  ASSERT_EQ(b->api_key.get(), "from-env");
+  ASSERT_EQ(b->session_cookie.get(), "");
+  secrets->set_unreadable(!c.readable_later);
+
+  b->save_config(c.partial);
+  EXPECT_EQ(secrets->peek(SECRET_API_KEY), c.key_in_store);
+  EXPECT_EQ(secrets->peek(SECRET_SESSION_COOKIE), c.cookie_in_store);
+  EXPECT_EQ(b->api_key.get(), c.key_field);
+  expect_no_secret_in_file({"saved-key", "saved-cookie", "from-env"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, UnreadAtStartTest,
+    ::testing::Values(
+        UnreadAtStartCase{"TabSwitchWhileStillUnreadable",
+                          false,
+                          {{"active_tab", "image"}},
+                          "saved-key",
+                          "saved-cookie",
+                          "from-env"},
+        UnreadAtStartCase{"TypedKeyWhileStillUnreadable",
+                          false,
+                          {{"api_key", "typed"}},
+                          "saved-key",
+                          "saved-cookie",
+                          "typed"},
+        // Once a read answers, the run takes the saved values as the start would have.
+        UnreadAtStartCase{"TabSwitchOnceReadable",
+                          true,
+                          {{"active_tab", "image"}},
+                          "saved-key",
+                          "saved-cookie",
+                          "saved-key"},
+        UnreadAtStartCase{
+            "TypedKeyOnceReadable", true, {{"api_key", "typed"}}, "typed", "saved-cookie", "typed"},
+        UnreadAtStartCase{"KeyNotToBeSavedOnceReadable",
+                          true,
+                          {{"save_key", false}},
+                          std::nullopt,
+                          "saved-cookie",
+                          "saved-key"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SettingsTest, CookieReadLateGoesBackIntoTheJar) {
+  secrets->put(SECRET_SESSION_COOKIE, "saved-cookie");
+  secrets->set_unreadable(true);
+  auto b = make();
+  secrets->set_unreadable(false);
+  b->save_config();
+  EXPECT_EQ(b->session_cookie.get(), "saved-cookie");
+  EXPECT_EQ(b->http->cookie_value("127.0.0.1", "vemto_session"), "saved-cookie");
+}
+
+// A store that takes its time (a keyring waiting for its password) holds up only the
+// save that writes to it: page calls and other saves answer meanwhile, and the store
+// ends with the newest save's values.
+TEST_F(SettingsTest, SlowStoreHoldsUpNoOtherPageCall) {
+  auto b = make();
+  secrets->hold();
+  std::thread first([&] { b->save_config(json{{"api_key", "k1"}}); });
+  ASSERT_TRUE(secrets->wait_for_waiting(1));
+
+  auto others = std::async(std::launch::async, [&] {
+    b->get_init_state();
+    b->save_config(json{{"active_tab", "image"}});
+    b->save_config(json{{"api_key", "k2"}});
+    return b->get_init_state()["config"];
+  });
+  const bool answered = others.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  secrets->release();
+  first.join();
+  ASSERT_TRUE(answered) << "page calls waited for the credential store";
+  json conf = others.get();
+  EXPECT_EQ(conf["active_tab"], "image");
+  EXPECT_EQ(conf["api_key"], "k2");
+  EXPECT_EQ(file_json(cfg_path())["active_tab"], "image");
+  EXPECT_EQ(secrets->peek(SECRET_API_KEY), "k2");
 }
 
 TEST_F(SettingsTest, OldKeyNotSavedNextStartHasEnvKeyOnly) {

@@ -2,11 +2,44 @@
 
 namespace vemto {
 
+void FakeSecretStore::pass_gate() {
+  std::unique_lock<std::mutex> g(gate_m_);
+  if (!held_) return;
+  ++waiting_;
+  gate_cv_.notify_all();
+  gate_cv_.wait(g, [this] { return !held_; });
+  --waiting_;
+}
+
+void FakeSecretStore::hold() {
+  std::lock_guard<std::mutex> g(gate_m_);
+  held_ = true;
+}
+
+void FakeSecretStore::release() {
+  {
+    std::lock_guard<std::mutex> g(gate_m_);
+    held_ = false;
+  }
+  gate_cv_.notify_all();
+}
+
+int FakeSecretStore::waiting() const {
+  std::lock_guard<std::mutex> g(gate_m_);
+  return waiting_;
+}
+
+bool FakeSecretStore::wait_for_waiting(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> g(gate_m_);
+  return gate_cv_.wait_for(g, limit, [&] { return waiting_ >= n; });
+}
+
 SecretRead FakeSecretStore::get(std::string_view name) {
+  pass_gate();
   std::lock_guard<std::mutex> g(m_);
   ++gets_;
   SecretRead out;
-  if (refusing_) return out;
+  if (refusing_ || unreadable_) return out;
   auto it = entries_.find(name);
   if (it == entries_.end()) {
     out.status = SecretRead::Status::missing;
@@ -18,6 +51,7 @@ SecretRead FakeSecretStore::get(std::string_view name) {
 }
 
 bool FakeSecretStore::set(std::string_view name, std::string_view value) {
+  pass_gate();
   std::lock_guard<std::mutex> g(m_);
   ++sets_;
   if (refusing_) return false;
@@ -26,6 +60,7 @@ bool FakeSecretStore::set(std::string_view name, std::string_view value) {
 }
 
 bool FakeSecretStore::remove(std::string_view name) {
+  pass_gate();
   std::lock_guard<std::mutex> g(m_);
   ++removes_;
   if (refusing_) return false;
@@ -34,8 +69,14 @@ bool FakeSecretStore::remove(std::string_view name) {
 }
 
 bool FakeSecretStore::available() {
+  pass_gate();
   std::lock_guard<std::mutex> g(m_);
   return !refusing_;
+}
+
+void FakeSecretStore::set_unreadable(bool unreadable) {
+  std::lock_guard<std::mutex> g(m_);
+  unreadable_ = unreadable;
 }
 
 void FakeSecretStore::set_refusing(bool refusing) {

@@ -2,6 +2,8 @@
 // system store would, and counts the calls made to it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,17 @@ class FakeSecretStore final : public SecretStore {
   // While refusing, every read answers "unusable" and every change fails, leaving the
   // entries as they were.
   void set_refusing(bool refusing);
+  // While unreadable, reads answer "unusable" (a time-out, a D-Bus error) but changes
+  // still work.
+  void set_unreadable(bool unreadable);
+
+  // While held, every call waits until release(), as a store waiting for the user to
+  // unlock it would. waiting() counts the calls waiting now.
+  void hold();
+  void release();
+  int waiting() const;
+  // Waits until at least `n` calls are held; false when `limit` passed first.
+  bool wait_for_waiting(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Direct access for arranging and checking a test, bypassing refusal and the counters.
   void put(std::string_view name, std::string_view value);
@@ -35,6 +48,13 @@ class FakeSecretStore final : public SecretStore {
   mutable std::mutex m_;
   std::map<std::string, std::string, std::less<>> entries_;
   bool refusing_ = false;
+  bool unreadable_ = false;
+
+  void pass_gate();
+  mutable std::mutex gate_m_;
+  mutable std::condition_variable gate_cv_;
+  bool held_ = false;
+  int waiting_ = 0;
   int gets_ = 0, sets_ = 0, removes_ = 0;
 };
 

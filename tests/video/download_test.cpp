@@ -151,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"not_found", FakeReply::error(404, "Video is not ready yet", "video_not_ready"),
                    "HTTP 404: Video is not ready yet | code=video_not_ready"},
         BrokenCase{"server_error", FakeReply::text(502, "Bad gateway"), "HTTP 502: Bad gateway"},
+        BrokenCase{"empty_body", FakeReply::text(200, "", "video/mp4"), "tệp tải về rỗng (0 byte)"},
         BrokenCase{"connection_breaks_mid_body", cut(generated(3 << 20), 1 << 20), "*"},
         BrokenCase{"body_short_of_its_length_then_closed", cut(generated(5000), 4999), "*"},
         BrokenCase{"silence_mid_body", slow_after_first(generated(10000), 2000), "*"}),

@@ -511,6 +511,12 @@ double round_half_even(double v) {
   return r == 0.0 ? 0.0 : r;  // no negative zero: -0.4 rounds to plain 0
 }
 
+std::string fixed_text(double v, int decimals) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
+}
+
 double round_ndigits(double v, int n) {
   if (!std::isfinite(v)) return v;
   if (n <= 0) {
@@ -519,11 +525,9 @@ double round_ndigits(double v, int n) {
   }
   // The fixed-precision conversion rounds the exact binary value, halves to even, and
   // is independent of the locale (the window toolkit may switch LC_NUMERIC).
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, n);
-  if (r.ec != std::errc()) return v;
+  const std::string text = fixed_text(v, n);
   double out = v;
-  std::from_chars(buf, r.ptr, out);
+  std::from_chars(text.data(), text.data() + text.size(), out);
   return out;
 }
 

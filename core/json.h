@@ -28,6 +28,10 @@ double round_half_even(double v);
 // (so 2.675 gives 2.67, since 2.675 is stored a little below the half).
 double round_ndigits(double v, int n);
 
+// The number with exactly `decimals` digits after a "." (as "%.2f" writes it in the C
+// locale), whatever locale the process runs under.
+std::string fixed_text(double v, int decimals);
+
 // The shortest text that reads back to the same double, as the data files carry it:
 // "1.0", "0.1", "1e-05", "1000000000000000.0", "1e+16", "NaN", "Infinity", "-Infinity".
 std::string float_text(double v);

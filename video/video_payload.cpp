@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -159,12 +158,6 @@ std::vector<std::string> split_links(const std::string& text) {
     }
   }
   return out;
-}
-
-std::string fmt_mb(double mb) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", mb);
-  return buf;
 }
 
 std::string strip_reader_prefix(std::string what) {
@@ -366,7 +359,7 @@ json build_video_payload(const json& form, const json& video_models, const json&
   const size_t size = video_body_size(body);
   const size_t limit = static_cast<size_t>(MAX_BODY_MB) * 1024 * 1024;
   if (size > limit)
-    refuse("Kích thước dữ liệu (" + fmt_mb(static_cast<double>(size) / 1048576.0) +
+    refuse("Kích thước dữ liệu (" + fixed_text(static_cast<double>(size) / 1048576.0, 2) +
            " MB) vượt quá giới hạn " + std::to_string(MAX_BODY_MB) + " MB.");
 
   if (size_out) *size_out = size;

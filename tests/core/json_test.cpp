@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/money.h"
 #include "core_test_util.h"
+#include "support/comma_locale.h"
 
 namespace vemto {
 namespace {
@@ -235,6 +237,25 @@ TEST(RoundNdigits, RoundsTheStoredValue) {
   EXPECT_EQ(round_ndigits(0.375, 2), 0.38);
   EXPECT_EQ(round_ndigits(1.05, 1), 1.1);  // 1.05 is stored a little above the half
   EXPECT_EQ(round_ndigits(12.3456, 1), 12.3);
+}
+
+// The window toolkit takes the locale from the environment; a comma-decimal one must not
+// reach any number the studio writes or reads as text.
+TEST(Numbers, TextIgnoresACommaDecimalLocale) {
+  if (vemto::testing::CommaDecimalLocale::localedef_missing())
+    GTEST_SKIP() << "localedef is not installed: no comma-decimal locale to test under";
+  vemto::testing::CommaDecimalLocale vi;
+  ASSERT_TRUE(vi.active()) << vi.problem();
+  EXPECT_EQ(float_text(1.5), "1.5");
+  EXPECT_EQ(float_text(1e-05), "1e-05");
+  EXPECT_EQ(fixed_text(21.0, 2), "21.00");
+  EXPECT_EQ(fixed_text(2.675, 2), "2.67");
+  EXPECT_EQ(round_ndigits(2.675, 2), 2.67);
+  EXPECT_EQ(write_json(json::parse(R"({"a": 0.25, "b": [1.0, 1234567.5]})"), JsonStyle::Compact),
+            R"({"a": 0.25, "b": [1.0, 1234567.5]})");
+  EXPECT_EQ(parse_json("1.25"), json(1.25));
+  EXPECT_EQ(fmt_vnd(json(1234567.5)), "1.234.568đ");
+  EXPECT_EQ(fmt_vnd(json("1234.5")), "1.234đ");
 }
 
 TEST(StripText, RemovesAsciiAndUnicodeSpaces) {

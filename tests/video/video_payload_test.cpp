@@ -9,6 +9,7 @@
 #include "core/catalogues.h"
 #include "core/constants.h"
 #include "core/json.h"
+#include "support/comma_locale.h"
 
 namespace vemto {
 namespace {
@@ -404,6 +405,20 @@ TEST(VideoPayloadSize, OverLimitShowsTwoDecimals) {
     FAIL();
   } catch (const VideoPayloadError& e) {
     EXPECT_STREQ(e.what(), "Kích thước dữ liệu (25.50 MB) vượt quá giới hạn 20 MB.");
+  }
+}
+
+TEST(VideoPayloadSize, RefusalNumberIgnoresTheUsersLocale) {
+  if (testing::CommaDecimalLocale::localedef_missing())
+    GTEST_SKIP() << "localedef is not installed: no comma-decimal locale to test under";
+  testing::CommaDecimalLocale vi;
+  ASSERT_TRUE(vi.active()) << vi.problem();
+  std::string big(21 * 1048576, 'a');
+  try {
+    build_video_payload(F("full", big), backend(), builtin());
+    FAIL();
+  } catch (const VideoPayloadError& e) {
+    EXPECT_STREQ(e.what(), "Kích thước dữ liệu (21.00 MB) vượt quá giới hạn 20 MB.");
   }
 }
 

@@ -212,7 +212,8 @@ json StudioBackend::_enrich_hist() {
         entry["file_size_mb"] = size_mb(f.size);
       else
         entry["file_size_mb"] = 0;
-      entry["tracking"] = id.is_string() && tracked.count(id.get<std::string>()) > 0;
+      // Trackers carry ids as text; an id the service sent as a number matches its text.
+      entry["tracking"] = tracked.count(text_of(id)) > 0;
       result.push_back(std::move(entry));
     }
   }

@@ -152,7 +152,8 @@ TEST_F(EnrichTest, TrackingFollowsTheRegistry) {
   json list = b->_enrich_hist();
   EXPECT_EQ(list[0]["tracking"], false);
   EXPECT_EQ(list[1]["tracking"], true);
-  EXPECT_EQ(list[2]["tracking"], false);  // a number id is not the text "5"
+  // The service may send an id as a number; its tracker carries the id's text form.
+  EXPECT_EQ(list[2]["tracking"], true);
 }
 
 TEST_F(EnrichTest, UnclaimedVideosFollowNewestFirstWithTheirRecord) {

@@ -40,6 +40,20 @@ std::string hex(const std::string& s) {
   return out;
 }
 
+// A keyring daemon that a session started on demand outlives the session by a moment and
+// removes its own files from the scratch folder as it ends, so a removal at the same time
+// meets entries that vanish under it or a folder that is not empty yet: it is retried
+// until the folder is gone.
+void remove_scratch(const fs::path& dir) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!fs::exists(dir, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ADD_FAILURE() << "the scratch folder " << dir << " stays";
+}
+
 const char* status_word(const SecretRead& r) {
   return r.found() ? "found" : r.missing() ? "missing" : "unusable";
 }
@@ -398,7 +412,7 @@ TEST_P(StoreWithoutKeyringTest, RefusesQuicklyInsteadOfHanging) {
     wrapper = {"dbus-run-session", "--"};
   }
   const ChildRun run = run_self(args, &env, wrapper);
-  fs::remove_all(scratch);
+  remove_scratch(scratch);
 
   EXPECT_EQ(run.exit_status, 0) << run.out;
   EXPECT_EQ(run.out, c.expected);

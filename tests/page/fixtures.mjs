@@ -99,3 +99,24 @@ export function answers(overrides = {}) {
     ...overrides,
   };
 }
+
+// Gallery entries as the enrichment sends them: a finished video with its file, and
+// a saved picture.
+export function videoEntry(id, overrides = {}) {
+  return {
+    id, type: 'video', model: 'vemto/seedance-2.5', seconds: '10', aspect_ratio: '16:9',
+    status: 'completed', progress: 100, time: '2025-03-01 10:00', prompt: 'Video ' + id,
+    has_file: true, file_path: '/home/u/Videos/Vemto Studio/' + id + '.mp4',
+    video_url: '/video?file=%2Fhome%2Fu%2F' + encodeURIComponent(id) + '.mp4',
+    file_size_mb: 12.5, tracking: false, ...overrides,
+  };
+}
+
+export function imageEntry(id, overrides = {}) {
+  return {
+    id, type: 'image', model: 'req/gpt-image-2', size: '1024x1024', mode: 'text_to_image',
+    prompt: 'Image ' + id, file_path: '/home/u/Videos/Vemto Studio/' + id + '.png', file_name: id + '.png',
+    file_size_kb: 250.5, time: '2025-03-01 10:00', has_file: true,
+    image_url: '/image?file=%2Fhome%2Fu%2F' + encodeURIComponent(id) + '.png', ...overrides,
+  };
+}

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -152,33 +153,39 @@ TEST_F(MediaServerTimeouts, AReaderThatStopsIsDropped) {
   EXPECT_EQ(get(port_, "/").body, "page");
 }
 
-// A media server in a child whose descriptor limit (soft and hard) is `limit`. The child
-// answers "check N": whether it can still open N descriptors and save a data file.
-ForkedChild limited_server(rlim_t limit, Millis head_timeout, const fs::path& dir) {
-  return ForkedChild([=](int in, int out) {
-    const rlimit rl{limit, limit};
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
-    durations().media_request_head_timeout = head_timeout;
-    const int port =
-        start_media_server([dir] { return dir.string(); }, [] { return std::string("page"); });
-    media_test::write_line(out, std::to_string(port));
-    for (std::string line; !(line = media_test::read_line(in, 120000)).empty();) {
-      const int wanted = std::stoi(line.substr(6));
-      std::vector<int> fds;
-      while (static_cast<int>(fds.size()) < wanted) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) break;
-        fds.push_back(fd);
+// A media server in a child whose descriptor limit (soft and hard) is the first
+// argument, with the head time-out (ms) and folder that follow. The child answers
+// "check N": whether it can still open N descriptors and save a data file.
+const bool kLimitedServerRole = media_test::register_child_role(
+    "limited_media_server", [](int in, int out, const std::string& args) {
+      std::istringstream words(args);
+      rlim_t limit = 0;
+      long head_timeout = 0;
+      std::string dir;
+      words >> limit >> head_timeout >> dir;
+      const rlimit rl{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+      durations().media_request_head_timeout = Millis(head_timeout);
+      const int port =
+          start_media_server([dir] { return dir; }, [] { return std::string("page"); });
+      media_test::write_line(out, std::to_string(port));
+      for (std::string line; !(line = media_test::read_line(in, 120000)).empty();) {
+        const int wanted = std::stoi(line.substr(6));
+        std::vector<int> fds;
+        while (static_cast<int>(fds.size()) < wanted) {
+          const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (fd < 0) break;
+          fds.push_back(fd);
+        }
+        const std::string file = dir + "/saved.json";
+        save_json(file, json{{"n", line}});
+        const bool saved = load_json(file, json::object()).value("n", "") == line;
+        for (int fd : fds) ::close(fd);
+        media_test::write_line(out,
+                               static_cast<int>(fds.size()) == wanted && saved ? "ok" : "short");
       }
-      const std::string file = (dir / "saved.json").string();
-      save_json(file, json{{"n", line}});
-      const bool saved = load_json(file, json::object()).value("n", "") == line;
-      for (int fd : fds) ::close(fd);
-      media_test::write_line(out, static_cast<int>(fds.size()) == wanted && saved ? "ok" : "short");
-    }
-    return 0;
-  });
-}
+      return 0;
+    });
 
 TEST(MediaServerLimits, IdleConnectionsBeyondTheDescriptorLimit) {
   constexpr rlim_t kLimit = 256;
@@ -186,7 +193,7 @@ TEST(MediaServerLimits, IdleConnectionsBeyondTheDescriptorLimit) {
       fs::temp_directory_path() / ("media_server_limits." + std::to_string(getpid()));
   fs::create_directories(dir);
   {
-    ForkedChild child = limited_server(kLimit, Millis(100), dir);
+    ForkedChild child("limited_media_server", std::to_string(kLimit) + " 100 " + dir.string());
     const int port = std::stoi("0" + child.receive());
     ASSERT_GT(port, 0);
 

@@ -13,6 +13,7 @@
 #include "backend/local_time.h"
 #include "backend/studio_backend.h"
 #include "backend/video_names.h"
+#include "core/file_io.h"
 #include "core/url.h"
 
 namespace vemto {
@@ -36,16 +37,6 @@ FileInfo look_at(const std::string& path) {
   f.size = static_cast<std::int64_t>(st.st_size);
   f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   return f;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty() || (!name.empty() && name[0] == '/')) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-std::string base_name(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The name without its last extension (from the last "." on).
@@ -92,9 +83,9 @@ class FolderScan {
       std::string key = key_of(name);
       auto [it, fresh] = index_.try_emplace(std::move(key), items_.size());
       if (fresh)
-        items_.push_back(Item{name, join(dir, name)});
+        items_.push_back(Item{name, join_path(dir, name)});
       else
-        items_[it->second] = Item{name, join(dir, name)};
+        items_[it->second] = Item{name, join_path(dir, name)};
     }
     ::closedir(d);
   }
@@ -199,7 +190,7 @@ json StudioBackend::_enrich_hist() {
 
       std::string safe = sanitize_video_id(text_of(id));
       std::string path = text_field(entry, "file_path");
-      if (path.empty()) path = join(dir, safe + ".mp4");
+      if (path.empty()) path = join_path(dir, safe + ".mp4");
       FileInfo f = look_at(path);
       bool has_file = f.ok && f.regular && f.size > 0;
       scan.claim(safe);
@@ -261,15 +252,15 @@ json StudioBackend::_enrich_image_hist() {
       if (path.empty()) {
         auto fn = entry.find("file_name");
         if (fn != entry.end())
-          path = join(dir, fn->is_string() ? fn->get<std::string>() : text_of(*fn));
+          path = join_path(dir, text_of(*fn));
         else
-          path = join(dir, text_of(id) + ".png");
+          path = join_path(dir, text_of(id) + ".png");
       }
       FileInfo f = look_at(path);
       bool has_file = f.ok && f.regular && f.size > 0;
       // The claim follows the entry's path, whatever folder it names and whether or not
       // the file is there.
-      scan.claim(without_extension(base_name(path)));
+      scan.claim(without_extension(name_of(path)));
 
       entry["type"] = "image";
       entry["has_file"] = has_file;

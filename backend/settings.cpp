@@ -1,15 +1,12 @@
 // The settings record, its file, and the two secrets kept in the credential store.
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "backend/http_client.h"
 #include "backend/secret_store.h"
 #include "backend/studio_backend.h"
 #include "core/data_files.h"
+#include "core/file_io.h"
 #include "core/url.h"
-
-namespace fs = std::filesystem;
 
 namespace vemto {
 namespace {
@@ -18,13 +15,6 @@ namespace {
 constexpr const char* FORM_KEYS[] = {"model",        "prompt",     "opts",
                                      "images",       "use_images", "image_model",
                                      "image_prompt", "image_size", "active_tab"};
-
-bool make_folder(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return !ec && fs::is_directory(dir, ec);
-}
 
 std::string plain_text(const json& cfg, const char* key) {
   auto it = cfg.find(key);

@@ -3,8 +3,6 @@
 #include "backend/studio_backend.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "backend/data_file_read.h"
@@ -13,23 +11,15 @@
 #include "backend/secret_store.h"
 #include "core/catalogues.h"
 #include "core/constants.h"
+#include "core/file_io.h"
 #include "core/folders.h"
 #include "core/url.h"
-
-namespace fs = std::filesystem;
 
 namespace vemto {
 namespace {
 
 std::string or_default(const std::string& v, const std::string& fallback) {
   return v.empty() ? fallback : v;
-}
-
-bool make_folder(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return !ec && fs::is_directory(dir, ec);
 }
 
 json idle_update_download() {
@@ -45,6 +35,7 @@ StudioBackend::StudioBackend(BackendOptions opts) {
   // Steps 1-2: `window` and `port` start empty (member initialisers); one HTTP client.
   http = opts.http ? opts.http : std::make_shared<HttpClient>();
   secrets = opts.secrets ? opts.secrets : make_system_secret_store();
+  probe = opts.probe;
   site = or_default(opts.site, SITE);
   base = site + "/v1";
   files.cfg = or_default(opts.cfg_file, CFG_FILE);

@@ -41,6 +41,7 @@ class HttpHeaders;
 class SecretStore;
 class ChildProcess;  // the top-up window's process, defined by the process starter
 class ProcessStarter;
+class BackendProbe;
 
 // Where one backend keeps its data files and talks to the service. Everything has a
 // default from the module constants; tests point a backend at a temporary folder and the
@@ -55,6 +56,7 @@ struct BackendOptions {
   std::string models_cache_file;           // empty: MODELS_CACHE_FILE
   std::string default_out_dir;             // empty: _default_video_dir()
   std::optional<std::string> env_api_key;  // nullopt: the VEMTO_API_KEY variable
+  std::shared_ptr<BackendProbe> probe;     // null: nothing watches (tests set one)
   bool start_threads = true;               // false: no start-up background work (tests)
 };
 
@@ -108,7 +110,8 @@ class StudioBackend {
   std::mutex settings_guard;
   std::mutex trackers_guard;
   std::shared_ptr<SecretStore> secrets;
-  DataFiles files;   // the data files this backend reads and rewrites
+  std::shared_ptr<BackendProbe> probe;  // null in the program
+  DataFiles files;                      // the data files this backend reads and rewrites
   std::string site;  // the service root this backend talks to (SITE unless injected)
   std::string base;  // site + "/v1"
 
@@ -144,11 +147,9 @@ class StudioBackend {
   void start_startup_work();
 
   // ---- wallet (stand-in until the wallet subsystem lands) ----------------------------
-  // Refreshes `wallet`; answers the available balance or null. For now it only counts
-  // its calls, so callers can be tested.
+  // Refreshes `wallet`; answers the available balance or null. For now it only tells
+  // the probe, so callers can be tested.
   json fetch_wallet(bool quiet = false);
-  std::atomic<int> fetch_wallet_calls{0};
-  std::atomic<int> fetch_wallet_quiet_calls{0};
 
   // ---- video jobs (defined in video/; its engineer may adjust this section) ----------
   json preview_video_payload(const json& form);  // page call
@@ -165,9 +166,8 @@ class StudioBackend {
   json cancel_job_api(const json& vid);                                 // page call
   json delete_history_item(const json& vid, bool delete_file = false);  // page call
   // Starts `fn` on a detached thread (never joined, never keeping the program alive);
-  // `video_threads` counts those still running, so tests can wait for quiet.
+  // the probe hears of its start and end, so tests can wait for quiet.
   void start_video_thread(std::function<void()> fn);
-  std::atomic<int> video_threads{0};
 
   // ---- image jobs and local files (defined in image/) --------------------------------
   json pick_output_dir();                                     // page call
@@ -217,9 +217,5 @@ class StudioBackend {
   bool secret_store_failed_ = false;  // during construction
   std::atomic<bool> secret_warned_{false};
 };
-
-// Builds the request body of a video job from the page's form, against `video_models`
-// (the backend's current catalogue) and the built-in one. Throws a message text.
-json build_video_payload(const json& form, const json& video_models);
 
 }  // namespace vemto

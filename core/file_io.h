@@ -12,6 +12,17 @@ namespace vemto {
 std::string folder_of(const std::string& path);
 std::string name_of(const std::string& path);
 
+// `name` inside the folder `dir` ("/" between them unless `dir` ends with one); an empty
+// `dir` or an absolute `name` gives `name` alone.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// What `path` names (symbolic links followed); false when it cannot be looked at.
+bool is_dir(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+// Creates the folder with its missing parents; true when it exists afterwards.
+bool make_folder(const std::string& dir);
+
 // Reads the whole file; false on any open or read error.
 bool read_whole_file(const std::string& path, std::string& out);
 

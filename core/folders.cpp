@@ -18,16 +18,11 @@ namespace vemto {
 namespace {
 
 std::string join(std::string_view system, const std::string& base, const std::string& name) {
-  const char sep = system == "Windows" ? '\\' : '/';
+  if (system != "Windows") return join_path(base, name);
   if (base.empty()) return name;
   const char last = base.back();
-  if (last == sep || (system == "Windows" && last == '/')) return base + name;
-  return base + sep + name;
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (last == '\\' || last == '/') return base + name;
+  return base + '\\' + name;
 }
 
 // Puts `temp` in place at `dest` unless something is already there.

@@ -1,20 +1,9 @@
 #include "core/logo.h"
 
-#include <sys/stat.h>
-
 #include "core/constants.h"
 #include "core/file_io.h"
 
 namespace vemto {
-
-namespace {
-
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 std::string base64_encode(const std::string& bytes) {
   static constexpr char kAlphabet[] =

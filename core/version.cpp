@@ -13,7 +13,7 @@ int compare_numbers(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::vector<std::string> parse_version(const json& v_str) {
-  const std::string text = v_str.is_string() ? v_str.get<std::string>() : text_of(v_str);
+  const std::string text = text_of(v_str);
   std::vector<std::string> parts;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] < '0' || text[i] > '9') {

@@ -13,10 +13,6 @@
 namespace vemto {
 namespace {
 
-std::string id_text(const json& vid) {
-  return vid.is_string() ? vid.get<std::string>() : text_of(vid);
-}
-
 // An id that is empty once trimmed names no job: it must neither get an entry nor be
 // taken for "every tracker".
 bool blank_id(const json& vid) {
@@ -81,14 +77,14 @@ json StudioBackend::resume_job(const json& vid, const json& model) {
       manual["status"] = "queued";
       manual["progress"] = 0;
       manual["time"] = local_now_text("%Y-%m-%d %H:%M");
-      manual["prompt"] = "Theo dõi ID thủ công: " + id_text(vid);
+      manual["prompt"] = "Theo dõi ID thủ công: " + text_of(vid);
       if (!hist.is_array()) hist = json::array();
       hist.insert(hist.begin(), std::move(manual));
       save_json(files.hist, hist);
     }
   }
-  log("Đang theo dõi / tải lại video " + id_text(vid) + "...", "info");
-  _start_track(id_text(vid), chosen, nullptr, false);
+  log("Đang theo dõi / tải lại video " + text_of(vid) + "...", "info");
+  _start_track(text_of(vid), chosen, nullptr, false);
   return json{{"ok", true}};
 }
 
@@ -97,7 +93,7 @@ json StudioBackend::stop_job_tracking(const json& vid) {
   {
     std::lock_guard<std::mutex> g(trackers_guard);
     if (truthy(vid)) {
-      auto it = active_trackers.find(id_text(vid));
+      auto it = active_trackers.find(text_of(vid));
       if (it != active_trackers.end()) events.push_back(it->second);
     } else {
       for (auto& [id, ev] : active_trackers) events.push_back(ev);
@@ -118,7 +114,7 @@ json StudioBackend::cancel_job_api(const json& vid) {
     model = it == entry->end() ? json(DEFAULT_VIDEO_MODEL()) : *it;
   }
   stop_job_tracking(vid);
-  const std::string id = id_text(vid);
+  const std::string id = text_of(vid);
   start_video_thread([this, id, model] { send_cancel(*this, id, model); });
   return json{{"ok", true}};
 }

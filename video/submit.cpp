@@ -16,20 +16,14 @@
 namespace vemto {
 namespace {
 
-const json* find(const json& map, const char* key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
 // The duration shown in the sending line: the body's, else the model's default.
 json shown_seconds(const json& body, const Catalogues& cats) {
-  if (const json* s = find(body, "seconds")) return *s;
+  if (const json* s = find_member(body, "seconds")) return *s;
   const json& model = body["model"];
-  const std::string id = model.is_string() ? model.get<std::string>() : text_of(model);
-  const json* rec = cats.video_models ? find(*cats.video_models, id.c_str()) : nullptr;
-  if (!rec || !truthy(*rec)) rec = find(VIDEO_MODELS(), id.c_str());
-  if (const json* d = rec ? find(*rec, "default") : nullptr) return *d;
+  const std::string id = text_of(model);
+  const json* rec = cats.video_models ? find_member(*cats.video_models, id.c_str()) : nullptr;
+  if (!rec || !truthy(*rec)) rec = find_member(VIDEO_MODELS(), id.c_str());
+  if (const json* d = rec ? find_member(*rec, "default") : nullptr) return *d;
   return "";
 }
 
@@ -39,19 +33,19 @@ json new_history_entry(const json& form, const json& body, const json& answer) {
   entry["type"] = "video";
   entry["model"] = body["model"];
   std::string seconds;
-  if (const json* s = find(answer, "seconds"); s && !s->is_null())
+  if (const json* s = find_member(answer, "seconds"); s && !s->is_null())
     seconds = text_of(*s);
-  else if (const json* b = find(body, "seconds"))
+  else if (const json* b = find_member(body, "seconds"))
     seconds = text_of(*b);
   entry["seconds"] = seconds;
-  const json* ar = find(body, "aspect_ratio");
+  const json* ar = find_member(body, "aspect_ratio");
   entry["aspect_ratio"] = ar ? *ar : json("16:9");
-  const json* st = find(answer, "status");
+  const json* st = find_member(answer, "status");
   entry["status"] = st ? *st : json("queued");
-  const json* progress = find(answer, "progress");
+  const json* progress = find_member(answer, "progress");
   entry["progress"] = progress && truthy(*progress) ? *progress : json(0);
   entry["time"] = local_now_text("%Y-%m-%d %H:%M");
-  const json* prompt = find(form, "prompt");
+  const json* prompt = find_member(form, "prompt");
   entry["prompt"] = utf8_prefix(prompt ? text_or_empty(*prompt) : std::string(), 300);
   return entry;
 }
@@ -91,12 +85,12 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
       throw std::runtime_error("phản hồi không phải object JSON: " +
                                utf8_prefix(write_json(data), 200));
 
-    const json* id = find(data, "id");
+    const json* id = find_member(data, "id");
     if (!id || !truthy(*id)) {
       b.log("Phản hồi không có ID video: " + write_json(data), "error");
       return;
     }
-    const json* st_ptr = find(data, "status");
+    const json* st_ptr = find_member(data, "status");
     const json st = st_ptr ? *st_ptr : json("queued");
     b.log("Đã khởi tạo tác vụ video: " + text_of(*id) + " (trạng thái=" + text_of(st) + ")",
           "success");
@@ -120,7 +114,7 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
       b.log("Tác vụ " + text_of(*id) + " thất bại ngay: " + format_api_error(data), "error");
       return;
     }
-    b._start_track(id->is_string() ? id->get<std::string>() : text_of(*id), model, st, true);
+    b._start_track(text_of(*id), model, st, true);
   } catch (const std::exception& e) {
     b.log(std::string("Lỗi khi gửi yêu cầu tạo video: ") + e.what(), "error");
   }
@@ -129,7 +123,7 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
 }  // namespace
 
 json StudioBackend::submit_video(const json& form) {
-  if (const json* key = find(form, "api_key")) api_key.set(strip_text(text_or_empty(*key)));
+  if (const json* key = find_member(form, "api_key")) api_key.set(strip_text(text_or_empty(*key)));
   if (api_key.get().empty())
     return json{{"ok", false}, {"error", "Vui lòng nhập API key ở góc trên trước khi tạo video."}};
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/backend_probe.h"
 #include "backend/studio_backend.h"
 #include "core/url.h"
 
@@ -12,8 +13,7 @@ std::string video_job_url(const std::string& base, const std::string& vid, const
                           const std::string& suffix) {
   std::string url = base + "/videos/" + percent_encode(vid) + suffix;
   if (model.is_null()) return url;
-  return with_query(url,
-                    {{"model", model.is_string() ? model.get<std::string>() : text_of(model)}});
+  return with_query(url, {{"model", text_of(model)}});
 }
 
 bool is_success_word(const json& status) {
@@ -51,18 +51,20 @@ void track_wait(const std::string& vid, Event& stop_ev, Millis interval) {
 }
 
 void StudioBackend::start_video_thread(std::function<void()> fn) {
-  video_threads.fetch_add(1);
+  // The thread holds its own reference to the probe: it may end after the backend.
+  std::shared_ptr<BackendProbe> watch = probe;
+  if (watch) watch->video_thread_started();
   try {
-    std::thread([this, fn = std::move(fn)] {
+    std::thread([watch, fn = std::move(fn)] {
       try {
         fn();
       } catch (...) {
         // A background job reports through the log; nothing may end the process.
       }
-      video_threads.fetch_sub(1);
+      if (watch) watch->video_thread_ended();
     }).detach();
   } catch (...) {
-    video_threads.fetch_sub(1);
+    if (watch) watch->video_thread_ended();
     throw;
   }
 }

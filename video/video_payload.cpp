@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "backend/studio_backend.h"
-#include "core/catalogues.h"
 #include "core/constants.h"
 #include "core/utf8.h"
 #include "video/video_text.h"
@@ -19,25 +18,19 @@ namespace {
   throw VideoPayloadError(msg);
 }
 
-const json* find(const json& map, const char* key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
 bool flag(const json& map, const char* key) {
-  const json* v = find(map, key);
+  const json* v = find_member(map, key);
   return v && truthy(*v);
 }
 
 std::string trimmed_text(const json& map, const char* key) {
-  const json* v = find(map, key);
+  const json* v = find_member(map, key);
   return v ? strip_text(text_or_empty(*v)) : std::string();
 }
 
 // A record field that the rule in hand cannot do without.
 const json& required(const json& rec, const char* key, const std::string& model) {
-  const json* v = find(rec, key);
+  const json* v = find_member(rec, key);
   if (!v) refuse("Cấu hình model " + model + " thiếu trường '" + key + "'.");
   return *v;
 }
@@ -51,7 +44,7 @@ const json& required_list(const json& rec, const char* key, const std::string& m
 
 double number_field(const json& rec, const char* key, int fallback, const std::string& model,
                     json* shown) {
-  const json* v = find(rec, key);
+  const json* v = find_member(rec, key);
   if (!v) {
     *shown = fallback;
     return fallback;
@@ -195,8 +188,8 @@ json build_video_payload(const json& form, const json& video_models, const json&
   // 1. Model.
   const std::string model = trimmed_text(form, "model");
   std::string prompt = trimmed_text(form, "prompt");
-  const json* backend_rec = model.empty() ? nullptr : find(video_models, model.c_str());
-  const json* builtin_rec = model.empty() ? nullptr : find(builtin_models, model.c_str());
+  const json* backend_rec = model.empty() ? nullptr : find_member(video_models, model.c_str());
+  const json* builtin_rec = model.empty() ? nullptr : find_member(builtin_models, model.c_str());
   if (!backend_rec && !builtin_rec) refuse("Model không hợp lệ: " + model);
 
   // 2. Record: the synchronised entry when set, else the built-in one.
@@ -209,7 +202,7 @@ json build_video_payload(const json& form, const json& video_models, const json&
   if (prompt.empty()) refuse("Vui lòng nhập mô tả (Prompt) cho cảnh quay.");
 
   // 4. Options.
-  const json* opts_ptr = find(form, "opts");
+  const json* opts_ptr = find_member(form, "opts");
   const json& opts = opts_ptr && truthy(*opts_ptr) ? *opts_ptr : kEmpty;
   if (!opts.is_object()) refuse("Tùy chọn video (opts) không hợp lệ (không phải object).");
 
@@ -232,7 +225,7 @@ json build_video_payload(const json& form, const json& video_models, const json&
 
   // 7. Duration.
   if (!flag(rec, "fixed_seconds") && flag(opts, "seconds")) {
-    std::optional<long long> n = to_whole_number(*find(opts, "seconds"));
+    std::optional<long long> n = to_whole_number(*find_member(opts, "seconds"));
     const json& allowed = required_list(rec, "seconds", model);
     if (!n || !list_has_number(allowed, *n))
       refuse("Model " + model + " chỉ hỗ trợ thời lượng " +
@@ -265,7 +258,7 @@ json build_video_payload(const json& form, const json& video_models, const json&
 
   // 11. Generated audio.
   if (flag(rec, "audio") && flag(opts, "generate_audio_on")) {
-    const json* ga = find(opts, "generate_audio");
+    const json* ga = find_member(opts, "generate_audio");
     body["generate_audio"] = !ga || truthy(*ga);
   }
 
@@ -285,13 +278,13 @@ json build_video_payload(const json& form, const json& video_models, const json&
   std::vector<const json*> image_urls;
   std::vector<json> image_texts;  // elements that are not maps, as text
   if (flag(form, "use_images")) {
-    const json* images = find(form, "images");
+    const json* images = find_member(form, "images");
     if (images && truthy(*images)) {
       if (!images->is_array()) refuse("Danh sách ảnh tham chiếu (images) không hợp lệ.");
       image_texts.reserve(images->size());
       for (const auto& img : *images) {
         if (img.is_object()) {
-          const json* url = find(img, "url");
+          const json* url = find_member(img, "url");
           if (!url) refuse("Ảnh tham chiếu thiếu trường 'url'.");
           image_urls.push_back(url);
         } else {
@@ -344,7 +337,7 @@ json build_video_payload(const json& form, const json& video_models, const json&
 
   // 17. Extra fields: unchecked, merged last (an existing key keeps its place).
   if (flag(opts, "extra_on")) {
-    const json* extra_v = find(opts, "extra");
+    const json* extra_v = find_member(opts, "extra");
     std::string extra = extra_v ? text_or_empty(*extra_v) : std::string();
     if (!strip_text(extra).empty()) {
       json obj = parse_extra(extra);
@@ -396,14 +389,6 @@ json trunc(const json& v) {
     return out;
   }
   return v;
-}
-
-}  // namespace vemto
-
-namespace vemto {
-
-json build_video_payload(const json& form, const json& video_models) {
-  return build_video_payload(form, video_models, VIDEO_MODELS());
 }
 
 }  // namespace vemto

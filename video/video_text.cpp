@@ -2,6 +2,12 @@
 
 namespace vemto {
 
+const json* find_member(const json& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
 std::string text_or_empty(const json& v) {
   return truthy(v) ? text_of(v) : std::string();
 }

@@ -8,6 +8,9 @@
 
 namespace vemto {
 
+// The value under `key` when `map` is a map that has it, else null.
+const json* find_member(const json& map, const char* key);
+
 // A form value "as text": unset values (see truthy) give "", others their text form.
 std::string text_or_empty(const json& v);
 

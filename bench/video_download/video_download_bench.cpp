@@ -21,6 +21,7 @@
 #include "backend/studio_backend.h"
 #include "core/constants.h"
 #include "core/timing.h"
+#include "support/counting_probe.h"
 #include "support/fake_secret_store.h"
 #include "tests/fake_service/fake_service.h"
 
@@ -101,6 +102,8 @@ int main() {
   o.default_out_dir = (dir / "out").string();
   o.env_api_key = std::string("sk-bench");
   o.start_threads = false;
+  auto probe = std::make_shared<CountingProbe>();
+  o.probe = probe;
   auto b = std::make_unique<StudioBackend>(o);
   {
     std::lock_guard<std::mutex> g(b->_lock);
@@ -154,7 +157,8 @@ int main() {
   std::printf("trackers_200 waiting CPU: %.3f %% of one core (goal < 1 %%)\n", share * 100);
 
   b->stop_job_tracking();
-  while (b->video_threads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (probe->video_threads.load() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   b.reset();
   fs::remove_all(dir);
   return 0;

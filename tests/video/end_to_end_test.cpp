@@ -60,7 +60,7 @@ TEST_F(VideoBackendTest, FormToGalleryThroughThePageCalls) {
             "success: Video " + id + " đã hoàn tất 100%! Đang tải file MP4...");
   EXPECT_EQ(got.back(), "success: ✅ Đã lưu video thành công: " + file);
   // One refresh after the creation, one at the tracker's end.
-  EXPECT_EQ(b->fetch_wallet_quiet_calls.load(), 2);
+  EXPECT_EQ(probe->fetch_wallet_quiet_calls.load(), 2);
 
   // The gallery's delete takes the entry (and here the file) away.
   json del = call_page_operation(*b, "delete_history_item", json::array({id, true}));

@@ -170,8 +170,9 @@ TEST_P(SubmitOutcome, LogHistoryTracking) {
   ASSERT_TRUE(eventually([&] { return lines().size() >= 1 + c.lines.size(); })) << lines().size();
   ASSERT_TRUE(eventually([&] {
     const size_t trackers = c.tracked ? 1 : 0;
-    return tracker_count() == trackers && b->video_threads.load() == static_cast<int>(trackers) &&
-           b->fetch_wallet_quiet_calls.load() == c.wallet_refreshes;
+    return tracker_count() == trackers &&
+           probe->video_threads.load() == static_cast<int>(trackers) &&
+           probe->fetch_wallet_quiet_calls.load() == c.wallet_refreshes;
   }));
 
   auto got = lines();
@@ -189,7 +190,7 @@ TEST_P(SubmitOutcome, LogHistoryTracking) {
     EXPECT_TRUE(eventually([&] { return !waits.of(id).empty(); }));
     EXPECT_EQ(waits.of(id), std::vector<long long>{60000});
   }
-  EXPECT_EQ(b->fetch_wallet_quiet_calls.load(), c.wallet_refreshes);
+  EXPECT_EQ(probe->fetch_wallet_quiet_calls.load(), c.wallet_refreshes);
   EXPECT_EQ(load_json(path("jobs.json"), nullptr), c.entry ? h : json(nullptr));
 }
 
@@ -332,7 +333,7 @@ TEST_F(VideoBackendTest, RefusedFormSavesNothingAndStartsNoWorker) {
   json f = form({{"seconds", 7}});
   f["prompt"] = "khác";
   EXPECT_EQ(b->submit_video(f)["ok"], false);
-  EXPECT_EQ(b->video_threads.load(), 0);
+  EXPECT_EQ(probe->video_threads.load(), 0);
   EXPECT_EQ(load_json(path("cfg.json"), "missing"), cfg_before);
   EXPECT_EQ(svc.count("POST", "/v1/videos"), 0u);
 }

@@ -192,7 +192,7 @@ TEST_F(TrackTest, GivesUpAfter450PassesSilently) {
   EXPECT_EQ(svc.count("GET", status_path("vlong")), 450u);
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(entry("vlong")["status"], "in_progress");
-  EXPECT_EQ(b->fetch_wallet_quiet_calls.load(), 1);
+  EXPECT_EQ(probe->fetch_wallet_quiet_calls.load(), 1);
 }
 
 TEST_F(TrackTest, OneTrackerPerIdUnderConcurrentStarts) {
@@ -208,7 +208,7 @@ TEST_F(TrackTest, OneTrackerPerIdUnderConcurrentStarts) {
   for (auto& t : starters) t.join();
   EXPECT_EQ(tracker_count(), 1u);
   EXPECT_TRUE(eventually([&] { return waits.of("vdup").size() == 1; }));
-  EXPECT_EQ(b->video_threads.load(), 1);
+  EXPECT_EQ(probe->video_threads.load(), 1);
 
   // Told to stop but not yet ended, the id still counts as tracked; once ended, a new
   // start works.
@@ -232,7 +232,7 @@ TEST_F(TrackTest, EveryEndLeavesTheRegistryAndRefreshesTheWalletOnce) {
     add_entry(r.vid);
     b->_start_track(r.vid, "vemto/seedance-2.5", r.initial);
     ASSERT_TRUE(ended(r.vid));
-    EXPECT_EQ(b->fetch_wallet_quiet_calls.load(), ++expected);
+    EXPECT_EQ(probe->fetch_wallet_quiet_calls.load(), ++expected);
   }
   // The answer that is JSON but no map ended its tracker without a word.
   EXPECT_EQ(entry("e_json_list")["status"], "queued");

@@ -18,6 +18,7 @@
 #include "backend/window_host.h"
 #include "core/constants.h"
 #include "core/timing.h"
+#include "support/counting_probe.h"
 #include "support/fake_secret_store.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/video_routes.h"
@@ -89,7 +90,7 @@ class VideoBackendTest : public ::testing::Test {
       // Stopped again until quiet: a worker may still be about to start its tracker.
       EXPECT_TRUE(eventually([&] {
         b->stop_job_tracking();
-        return b->video_threads.load() == 0;
+        return probe->video_threads.load() == 0;
       })) << "video threads still running at the end";
     }
     set_track_wait_observer(nullptr);
@@ -110,6 +111,7 @@ class VideoBackendTest : public ::testing::Test {
     o.default_out_dir = (dir_ / "out").string();
     o.env_api_key = std::string("sk-test");
     o.start_threads = false;
+    o.probe = probe;
     return std::make_unique<StudioBackend>(o);
   }
 
@@ -129,7 +131,7 @@ class VideoBackendTest : public ::testing::Test {
 
   // Every background thread of the video jobs has ended.
   bool quiet(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    return eventually([&] { return b->video_threads.load() == 0; }, timeout);
+    return eventually([&] { return probe->video_threads.load() == 0; }, timeout);
   }
 
   bool tracked(const std::string& vid) {
@@ -178,6 +180,7 @@ class VideoBackendTest : public ::testing::Test {
   }
 
   fake::FakeService svc;
+  std::shared_ptr<CountingProbe> probe = std::make_shared<CountingProbe>();
   std::unique_ptr<StudioBackend> b;
   WaitLog waits;
 

@@ -1,0 +1,25 @@
+// Counts what the backend's probe reports, so tests can check the wallet refreshes a
+// job asked for and wait until every video thread has ended.
+#pragma once
+
+#include <atomic>
+
+#include "backend/backend_probe.h"
+
+namespace vemto {
+
+class CountingProbe final : public BackendProbe {
+ public:
+  void wallet_refresh(bool quiet) override {
+    ++fetch_wallet_calls;
+    if (quiet) ++fetch_wallet_quiet_calls;
+  }
+  void video_thread_started() override { ++video_threads; }
+  void video_thread_ended() override { --video_threads; }
+
+  std::atomic<int> fetch_wallet_calls{0};
+  std::atomic<int> fetch_wallet_quiet_calls{0};
+  std::atomic<int> video_threads{0};  // running now
+};
+
+}  // namespace vemto

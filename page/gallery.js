@@ -5,13 +5,6 @@
 // Status words of jobs that ended without a video: red badge, no progress track.
 const FAILURE_WORDS = ['failed', 'error', 'cancelled', 'canceled'];
 
-// The fields a card shows or hands to its buttons. A card whose entry still holds
-// the same values in all of them is left as it is.
-const CARD_FIELDS = [
-  'id', 'has_file', 'status', 'progress', 'prompt', 'model', 'seconds', 'size',
-  'file_size_mb', 'file_size_kb', 'image_url', 'video_url', 'file_path',
-];
-
 const timeCollator = new Intl.Collator();
 
 // The gallery is redrawn on every poll over lists that may hold thousands of
@@ -23,12 +16,20 @@ const gallery = {
   generation: 0,
   emptyCell: null,
   listening: false,
-  // the last combined list's order input and the order found for it
-  orderKinds: [],
-  orderIds: [],
-  orderTimes: [],
-  order: [],
+  // what the last redraw was made from: the filter, each list position's id and
+  // time, and the card shown at each place of the grid with the list entry it shows
+  filter: null,
+  videoIds: [],
+  videoTimes: [],
+  imageIds: [],
+  imageTimes: [],
+  placeKinds: [],
+  placeIndex: [],
+  placeCards: [],
 };
+
+// Stands for a list item that is not an entry, so that it never matches one.
+const NOT_AN_ENTRY = {};
 
 const logView = { lines: new Map(), generation: 0 };
 
@@ -151,11 +152,13 @@ function fillActions(card, layout) {
   row.appendChild(cardButton('delete', '✕', 'card-del', 'Xóa khỏi danh sách'));
 }
 
+// The fields a card shows or hands to its buttons: a card whose entry still holds
+// the same values in all of them is left as it is.
 function sameCardFields(a, b) {
-  for (const k of CARD_FIELDS) {
-    if (a[k] !== b[k]) return false;
-  }
-  return true;
+  return a.id === b.id && a.has_file === b.has_file && a.status === b.status && a.progress === b.progress &&
+    a.prompt === b.prompt && a.model === b.model && a.seconds === b.seconds && a.size === b.size &&
+    a.file_size_mb === b.file_size_mb && a.file_size_kb === b.file_size_kb && a.image_url === b.image_url &&
+    a.video_url === b.video_url && a.file_path === b.file_path;
 }
 
 // Writes the entry into its card, touching only the parts whose look changed.
@@ -265,29 +268,6 @@ function onGalleryClick(ev) {
 // The gallery
 // ---------------------------------------------------------------------------
 
-// Newest first by the time text; equal times keep the combined order (videos
-// before images). The sort runs only when an id, a kind or a time moved.
-function galleryOrder(items) {
-  const n = items.length;
-  let same = n === gallery.orderKinds.length;
-  for (let i = 0; same && i < n; i++) {
-    const it = items[i];
-    same = it.kind === gallery.orderKinds[i] && it.entry.id === gallery.orderIds[i] && it.time === gallery.orderTimes[i];
-  }
-  if (same) return gallery.order;
-  const order = Array.from({ length: n }, (_, i) => i);
-  order.sort((a, b) => {
-    const ta = items[a].time;
-    const tb = items[b].time;
-    return ta === tb ? 0 : timeCollator.compare(tb, ta);
-  });
-  gallery.orderKinds = items.map((it) => it.kind);
-  gallery.orderIds = items.map((it) => it.entry.id);
-  gallery.orderTimes = items.map((it) => it.time);
-  gallery.order = order;
-  return order;
-}
-
 // Puts the wanted nodes into the container in order, moving only nodes that are
 // out of place; nodes that are not wanted must already be gone.
 function placeInOrder(container, nodes) {
@@ -306,6 +286,62 @@ function placeInOrder(container, nodes) {
   }
 }
 
+function isEntry(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+// True when every position of the list still holds an entry of the same id and
+// time: then the order and the cards' places from the last redraw still hold.
+function samePlaces(list, ids, times) {
+  if (list.length !== ids.length) return false;
+  for (let i = 0; i < list.length; i++) {
+    const e = list[i];
+    if (isEntry(e)) {
+      if (e.id !== ids[i] || e.time !== times[i]) return false;
+    } else if (ids[i] !== NOT_AN_ENTRY) {
+      return false;
+    }
+  }
+  return true;
+}
+
+function rememberPlaces(list, which) {
+  const ids = new Array(list.length);
+  const times = new Array(list.length);
+  for (let i = 0; i < list.length; i++) {
+    const e = list[i];
+    ids[i] = isEntry(e) ? e.id : NOT_AN_ENTRY;
+    times[i] = isEntry(e) ? e.time : undefined;
+  }
+  gallery[which + 'Ids'] = ids;
+  gallery[which + 'Times'] = times;
+}
+
+function isActive(kind, entry) {
+  const shown = kind === 'video' ? STATE.currentPlayingVideoId : STATE.currentViewingImageId;
+  return shown != null && entry.id === shown;
+}
+
+function refreshCard(card, entry, active) {
+  if (card.active !== active || !sameCardFields(card.entry, entry)) updateCard(card, entry, active);
+  else card.entry = entry;
+}
+
+// Newest first by the time text; equal times keep the combined order (videos
+// before images), which the stable sort preserves.
+function sortedItems(videos, images, filter) {
+  const items = [];
+  const collect = (list, kind) => {
+    for (let i = 0; i < list.length; i++) {
+      if (isEntry(list[i])) items.push({ kind, index: i, entry: list[i], time: str(list[i].time) });
+    }
+  };
+  if (filter === 'all' || filter === 'video') collect(videos, 'video');
+  if (filter === 'all' || filter === 'image') collect(images, 'image');
+  items.sort((a, b) => (a.time === b.time ? 0 : timeCollator.compare(b.time, a.time)));
+  return items;
+}
+
 function renderUnifiedGallery() {
   const grid = $('galleryView');
   if (!gallery.listening) {
@@ -315,46 +351,50 @@ function renderUnifiedGallery() {
   const videos = asList(STATE.videoHistory);
   const images = asList(STATE.imageHistory);
   setText($('totalMediaCount'), String(videos.length + images.length));
-
   const filter = STATE.galleryFilter;
-  const items = [];
-  const collect = (list, kind) => {
-    for (const entry of list) {
-      if (isMap(entry)) items.push({ kind, entry, time: str(entry.time) });
-    }
-  };
-  if (filter === 'all' || filter === 'video') collect(videos, 'video');
-  if (filter === 'all' || filter === 'image') collect(images, 'image');
 
+  // The common poll: nothing moved, so each card only compares its entry.
+  if (filter === gallery.filter && samePlaces(videos, gallery.videoIds, gallery.videoTimes) &&
+      samePlaces(images, gallery.imageIds, gallery.imageTimes)) {
+    const { placeKinds, placeIndex, placeCards } = gallery;
+    for (let j = 0; j < placeCards.length; j++) {
+      const kind = placeKinds[j];
+      const entry = (kind === 'video' ? videos : images)[placeIndex[j]];
+      refreshCard(placeCards[j], entry, isActive(kind, entry));
+    }
+    return;
+  }
+
+  const items = sortedItems(videos, images, filter);
   const generation = ++gallery.generation;
   const nodes = [];
-  if (items.length) {
-    const playing = STATE.currentPlayingVideoId;
-    const viewing = STATE.currentViewingImageId;
-    const seen = new Map();
-    for (const i of galleryOrder(items)) {
-      const { kind, entry } = items[i];
-      const base = kind + '\n' + str(entry.id);
-      const n = seen.get(base) || 0;
-      seen.set(base, n + 1);
-      const key = base + '\n' + n;
-      const active = kind === 'video'
-        ? playing != null && entry.id === playing
-        : viewing != null && entry.id === viewing;
-      let card = gallery.cards.get(key);
-      if (!card) {
-        card = buildCard(kind);
-        gallery.cards.set(key, card);
-        updateCard(card, entry, active);
-      } else if (card.active !== active || !sameCardFields(card.entry, entry)) {
-        updateCard(card, entry, active);
-      } else {
-        card.entry = entry;
-      }
-      card.generation = generation;
-      nodes.push(card.root);
+  const placeKinds = [];
+  const placeIndex = [];
+  const placeCards = [];
+  const seen = new Map();
+  for (const { kind, index, entry } of items) {
+    // the same id may come twice (an unclaimed file named like a job): the
+    // occurrence tells their cards apart
+    const base = kind + '\n' + str(entry.id);
+    const n = seen.get(base) || 0;
+    seen.set(base, n + 1);
+    const key = base + '\n' + n;
+    const active = isActive(kind, entry);
+    let card = gallery.cards.get(key);
+    if (!card) {
+      card = buildCard(kind);
+      gallery.cards.set(key, card);
+      updateCard(card, entry, active);
+    } else {
+      refreshCard(card, entry, active);
     }
-  } else {
+    card.generation = generation;
+    nodes.push(card.root);
+    placeKinds.push(kind);
+    placeIndex.push(index);
+    placeCards.push(card);
+  }
+  if (!items.length) {
     if (!gallery.emptyCell) {
       gallery.emptyCell = el('div', 'gallery-empty', 'Chưa có tác phẩm nào trong thư viện.');
     }
@@ -368,6 +408,13 @@ function renderUnifiedGallery() {
   }
   if (items.length && gallery.emptyCell && gallery.emptyCell.parentNode) gallery.emptyCell.remove();
   placeInOrder(grid, nodes);
+
+  gallery.filter = filter;
+  rememberPlaces(videos, 'video');
+  rememberPlaces(images, 'image');
+  gallery.placeKinds = placeKinds;
+  gallery.placeIndex = placeIndex;
+  gallery.placeCards = placeCards;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,11 @@
 // Keeping the model catalogues in step with the service.
 #include <chrono>
 
-#include "backend/http_client.h"
 #include "backend/model_prices.h"
 #include "backend/studio_backend.h"
 #include "core/constants.h"
 #include "core/data_files.h"
+#include "platform/http_client.h"
 
 namespace vemto {
 namespace {

@@ -1,10 +1,10 @@
 // The authorisation header and the name of a video job's file.
 #include <filesystem>
 
-#include "backend/http_client.h"
 #include "backend/studio_backend.h"
 #include "backend/video_names.h"
 #include "core/utf8.h"
+#include "platform/http_client.h"
 
 namespace vemto {
 

@@ -1,12 +1,12 @@
 // The settings record, its file, and the two secrets kept in the credential store.
 #include <cstdlib>
 
-#include "backend/http_client.h"
-#include "backend/secret_store.h"
 #include "backend/studio_backend.h"
 #include "core/data_files.h"
 #include "core/file_io.h"
 #include "core/url.h"
+#include "platform/http_client.h"
+#include "platform/secret_store.h"
 
 namespace vemto {
 namespace {

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "backend/data_file_read.h"
-#include "backend/http_client.h"
 #include "backend/model_prices.h"
-#include "backend/secret_store.h"
 #include "core/catalogues.h"
 #include "core/constants.h"
 #include "core/file_io.h"
 #include "core/folders.h"
 #include "core/url.h"
+#include "platform/http_client.h"
+#include "platform/secret_store.h"
 
 namespace vemto {
 namespace {

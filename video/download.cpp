@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "backend/http_client.h"
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
+#include "platform/http_client.h"
 #include "video/video_job.h"
 
 namespace vemto {

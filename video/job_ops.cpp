@@ -1,12 +1,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "backend/http_client.h"
 #include "backend/local_time.h"
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
 #include "core/catalogues.h"
 #include "core/data_files.h"
+#include "platform/http_client.h"
 #include "video/video_job.h"
 #include "video/video_text.h"
 

@@ -1,7 +1,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "backend/http_client.h"
 #include "backend/local_time.h"
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
@@ -9,6 +8,7 @@
 #include "core/data_files.h"
 #include "core/url.h"
 #include "core/utf8.h"
+#include "platform/http_client.h"
 #include "video/video_job.h"
 #include "video/video_payload.h"
 #include "video/video_text.h"

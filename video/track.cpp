@@ -2,11 +2,11 @@
 #include <exception>
 #include <stdexcept>
 
-#include "backend/http_client.h"
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
 #include "core/data_files.h"
 #include "core/utf8.h"
+#include "platform/http_client.h"
 #include "video/video_job.h"
 
 namespace vemto {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/secret_store.h"
 #include "backend/studio_backend.h"
 #include "core/startup.h"
+#include "platform/secret_store.h"
 
 namespace fs = std::filesystem;
 using namespace vemto;

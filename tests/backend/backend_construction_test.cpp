@@ -4,11 +4,11 @@
 #include <functional>
 #include <regex>
 
-#include "backend/http_client.h"
-#include "backend/secret_store.h"
 #include "backend_fixture.h"
 #include "core/catalogues.h"
 #include "core/constants.h"
+#include "platform/http_client.h"
+#include "platform/secret_store.h"
 
 namespace vemto::testing {
 namespace {

@@ -5,9 +5,9 @@
 #include <regex>
 #include <thread>
 
-#include "backend/http_client.h"
-#include "backend/secret_store.h"
 #include "backend_fixture.h"
+#include "platform/http_client.h"
+#include "platform/secret_store.h"
 
 namespace vemto::testing {
 namespace {

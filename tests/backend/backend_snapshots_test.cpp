@@ -2,10 +2,10 @@
 #include <gmock/gmock.h>
 
 #include "backend/page_api.h"
-#include "backend/secret_store.h"
 #include "backend_fixture.h"
 #include "core/catalogues.h"
 #include "core/constants.h"
+#include "platform/secret_store.h"
 
 namespace vemto::testing {
 namespace {

@@ -1,11 +1,11 @@
 // Catalogue synchronisation against the fake service.
 #include <gmock/gmock.h>
 
-#include "backend/http_client.h"
 #include "backend_fixture.h"
 #include "core/catalogues.h"
 #include "core/constants.h"
 #include "fake_service/fake_service.h"
+#include "platform/http_client.h"
 
 namespace vemto::testing {
 namespace {

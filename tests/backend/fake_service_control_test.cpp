@@ -1,7 +1,7 @@
 // The control endpoints that end-to-end runs script the standalone fake service with.
 #include <gtest/gtest.h>
 
-#include "backend/http_client.h"
+#include "platform/http_client.h"
 #include "tests/fake_service/fake_service.h"
 
 namespace vemto {

@@ -6,7 +6,7 @@
 // an environment of its own (no bus at all, a bus without a keyring, a keyring that never
 // answers).
 
-#include "backend/secret_store.h"
+#include "platform/secret_store.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

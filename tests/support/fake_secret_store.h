@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/secret_store.h"
+#include "platform/secret_store.h"
 
 namespace vemto {
 

@@ -1,4 +1,4 @@
-#include "backend/http_client.h"
+#include "platform/http_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -68,6 +68,10 @@ struct Server {
   std::string own_host;  // "127.0.0.1:" + port: the only Host we answer
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  // The time-outs in force when the server started.
+  Millis head_timeout = durations().media_request_head_timeout;
+  Millis send_timeout = durations().media_send_timeout;
+  Millis accept_retry = durations().media_accept_retry;
   int max_threads = kMaxConnections;  // each thread holds at most one connection
   std::atomic<int> threads{0};        // workers alive
   std::atomic<int> idle{0};           // workers waiting in accept()
@@ -87,7 +91,7 @@ int connection_bound() {
 // time limit, so no client can hold a thread for good.
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
+  Connection(int fd, Millis send_timeout) : fd_(fd), send_timeout_(send_timeout) {}
   ~Connection() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -112,7 +116,7 @@ class Connection {
   // Waits for the client to take more of the answer; throws when it stopped reading
   // for the whole send time-out.
   void wait_writable() const {
-    if (!wait(POLLOUT, Clock::now() + durations().media_send_timeout))
+    if (!wait(POLLOUT, Clock::now() + send_timeout_))
       throw std::system_error(ETIMEDOUT, std::generic_category(), "send");
   }
 
@@ -134,6 +138,7 @@ class Connection {
 
  private:
   int fd_;
+  Millis send_timeout_;
 };
 
 using Parser = http::request_parser<http::string_body>;
@@ -335,12 +340,12 @@ void answer(Server& s, const Connection& c, const http::request<http::string_bod
 // One connection, one answer; every failure (a client gone, a file vanished, a client
 // too slow) only ends this request.
 void serve_connection(Server* s, int fd) {
-  const Connection c(fd);
+  const Connection c(fd, s->send_timeout);
   try {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    const auto deadline = Clock::now() + durations().media_request_head_timeout;
+    const auto deadline = Clock::now() + s->head_timeout;
     const boost::system::error_code ec = read_request(c, parser, deadline);
     if (ec && !parser.is_header_done()) {
       // A client that sent nothing, left, or ran out of time gets no answer.
@@ -371,8 +376,7 @@ void worker(Server* s) {
     const int waiting = s->idle.fetch_sub(1) - 1;
     if (fd < 0) {
       // Out of descriptors or memory: let running requests finish before trying again.
-      if (errno != EINTR && errno != ECONNABORTED)
-        std::this_thread::sleep_for(durations().media_accept_retry);
+      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(s->accept_retry);
       continue;
     }
     if (waiting == 0) spawn_worker(s);  // somebody must take the next connection now

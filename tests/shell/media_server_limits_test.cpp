@@ -63,6 +63,7 @@ bool readable_now(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// A server of its own for each test: it keeps the durations in force when it starts.
 class MediaServerTimeouts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -70,17 +71,21 @@ class MediaServerTimeouts : public ::testing::Test {
                         ("media_server_timeouts." + std::to_string(getpid())));
     fs::create_directories(*dir_);
     std::ofstream(*dir_ / "long.mp4", std::ios::binary) << pattern(32 << 20);
-    port_ = start_media_server([] { return dir_->string(); }, [] { return std::string("page"); });
   }
   static void TearDownTestSuite() { fs::remove_all(*dir_); }
 
+  void start() {
+    port_ = start_media_server([] { return dir_->string(); }, [] { return std::string("page"); });
+  }
+
   DurationsGuard guard_;
+  int port_ = 0;
   static inline fs::path* dir_ = nullptr;
-  static inline int port_ = 0;
 };
 
 TEST_F(MediaServerTimeouts, RequestHeadsNotDoneInTimeGetNoAnswer) {
   durations().media_request_head_timeout = Millis(500);
+  start();
   const std::string whole =
       request_text(port_, "/", {"X-Padding: " + std::string(300, 'p')});  // > 6 s as a trickle
   struct Case {
@@ -121,6 +126,7 @@ TEST_F(MediaServerTimeouts, RequestHeadsNotDoneInTimeGetNoAnswer) {
 // The head time-out is for the request only: a long answer to a slow reader runs on.
 TEST_F(MediaServerTimeouts, ASlowReaderGetsTheWholeVideo) {
   durations().media_request_head_timeout = Millis(100);
+  start();
   const int fd = connect_loopback(port_);
   send_all(fd, request_text(port_, "/video?file=long.mp4", {"Range: bytes=0-4194303"}));
   std::string got;
@@ -142,6 +148,7 @@ TEST_F(MediaServerTimeouts, ASlowReaderGetsTheWholeVideo) {
 // cannot hold the thread for good.
 TEST_F(MediaServerTimeouts, AReaderThatStopsIsDropped) {
   durations().media_send_timeout = Millis(300);
+  start();
   const int fd = connect_loopback(port_);
   send_all(fd, request_text(port_, "/video?file=long.mp4"));
   std::this_thread::sleep_for(Millis(1500));

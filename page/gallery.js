@@ -16,16 +16,15 @@ const gallery = {
   generation: 0,
   emptyCell: null,
   listening: false,
-  // what the last redraw was made from: the filter, each list position's id and
-  // time, and the card shown at each place of the grid with the list entry it shows
+  // what the last redraw was made from: the filter, and for each list position
+  // the entry's id and time and the card that shows it (null when none does)
   filter: null,
   videoIds: [],
   videoTimes: [],
+  videoCards: [],
   imageIds: [],
   imageTimes: [],
-  placeKinds: [],
-  placeIndex: [],
-  placeCards: [],
+  imageCards: [],
 };
 
 // Stands for a list item that is not an entry, so that it never matches one.
@@ -290,22 +289,29 @@ function isEntry(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
-// True when every position of the list still holds an entry of the same id and
-// time: then the order and the cards' places from the last redraw still hold.
-function samePlaces(list, ids, times) {
+// The common poll: every position of the list still holds an entry of the same id
+// and time, so the order and the cards' places from the last redraw still hold and
+// each card only compares its entry. False, part-way, as soon as something moved.
+function refreshInPlace(list, kind) {
+  const ids = gallery[kind + 'Ids'];
+  const times = gallery[kind + 'Times'];
+  const cards = gallery[kind + 'Cards'];
   if (list.length !== ids.length) return false;
+  const shown = kind === 'video' ? STATE.currentPlayingVideoId : STATE.currentViewingImageId;
   for (let i = 0; i < list.length; i++) {
     const e = list[i];
-    if (isEntry(e)) {
-      if (e.id !== ids[i] || e.time !== times[i]) return false;
-    } else if (ids[i] !== NOT_AN_ENTRY) {
-      return false;
+    if (!isEntry(e)) {
+      if (ids[i] !== NOT_AN_ENTRY) return false;
+      continue;
     }
+    if (e.id !== ids[i] || e.time !== times[i]) return false;
+    const card = cards[i];
+    if (card !== null) refreshCard(card, e, shown != null && e.id === shown);
   }
   return true;
 }
 
-function rememberPlaces(list, which) {
+function rememberPlaces(list, kind, cards) {
   const ids = new Array(list.length);
   const times = new Array(list.length);
   for (let i = 0; i < list.length; i++) {
@@ -313,8 +319,9 @@ function rememberPlaces(list, which) {
     ids[i] = isEntry(e) ? e.id : NOT_AN_ENTRY;
     times[i] = isEntry(e) ? e.time : undefined;
   }
-  gallery[which + 'Ids'] = ids;
-  gallery[which + 'Times'] = times;
+  gallery[kind + 'Ids'] = ids;
+  gallery[kind + 'Times'] = times;
+  gallery[kind + 'Cards'] = cards;
 }
 
 function isActive(kind, entry) {
@@ -353,24 +360,13 @@ function renderUnifiedGallery() {
   setText($('totalMediaCount'), String(videos.length + images.length));
   const filter = STATE.galleryFilter;
 
-  // The common poll: nothing moved, so each card only compares its entry.
-  if (filter === gallery.filter && samePlaces(videos, gallery.videoIds, gallery.videoTimes) &&
-      samePlaces(images, gallery.imageIds, gallery.imageTimes)) {
-    const { placeKinds, placeIndex, placeCards } = gallery;
-    for (let j = 0; j < placeCards.length; j++) {
-      const kind = placeKinds[j];
-      const entry = (kind === 'video' ? videos : images)[placeIndex[j]];
-      refreshCard(placeCards[j], entry, isActive(kind, entry));
-    }
-    return;
-  }
+  if (filter === gallery.filter && refreshInPlace(videos, 'video') && refreshInPlace(images, 'image')) return;
 
   const items = sortedItems(videos, images, filter);
   const generation = ++gallery.generation;
   const nodes = [];
-  const placeKinds = [];
-  const placeIndex = [];
-  const placeCards = [];
+  const videoCards = new Array(videos.length).fill(null);
+  const imageCards = new Array(images.length).fill(null);
   const seen = new Map();
   for (const { kind, index, entry } of items) {
     // the same id may come twice (an unclaimed file named like a job): the
@@ -390,9 +386,7 @@ function renderUnifiedGallery() {
     }
     card.generation = generation;
     nodes.push(card.root);
-    placeKinds.push(kind);
-    placeIndex.push(index);
-    placeCards.push(card);
+    (kind === 'video' ? videoCards : imageCards)[index] = card;
   }
   if (!items.length) {
     if (!gallery.emptyCell) {
@@ -410,11 +404,8 @@ function renderUnifiedGallery() {
   placeInOrder(grid, nodes);
 
   gallery.filter = filter;
-  rememberPlaces(videos, 'video');
-  rememberPlaces(images, 'image');
-  gallery.placeKinds = placeKinds;
-  gallery.placeIndex = placeIndex;
-  gallery.placeCards = placeCards;
+  rememberPlaces(videos, 'video', videoCards);
+  rememberPlaces(images, 'image', imageCards);
 }
 
 // ---------------------------------------------------------------------------

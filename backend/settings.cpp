@@ -134,22 +134,23 @@ void StudioBackend::write_secrets() {
     if (secrets_writing_) return;
     secrets_writing_ = true;
   }
-  struct WriterEnd {
-    StudioBackend& b;
-    ~WriterEnd() {
-      std::lock_guard<std::mutex> g(b.secrets_writer_guard_);
-      b.secrets_writing_ = false;
-    }
-  };
+  // The writer hands over in the same step that checks for newer saves: a save that
+  // came between the check and the hand-over would otherwise never be written.
   bool refused = false;
-  {
-    WriterEnd end{*this};
+  try {
     while (true) {
       refused |= !store_secrets();
       std::lock_guard<std::mutex> g(secrets_writer_guard_);
-      if (secrets_due_ == due) break;
+      if (secrets_due_ == due) {
+        secrets_writing_ = false;
+        break;
+      }
       due = secrets_due_;
     }
+  } catch (...) {
+    std::lock_guard<std::mutex> g(secrets_writer_guard_);
+    secrets_writing_ = false;
+    throw;
   }
   if (refused) warn_secret_not_kept();
 }

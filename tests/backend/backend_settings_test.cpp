@@ -353,6 +353,21 @@ TEST_F(SettingsTest, SlowStoreHoldsUpNoOtherPageCall) {
   EXPECT_EQ(secrets->peek(SECRET_API_KEY), "k2");
 }
 
+// Saves from several page calls at once: whichever writes, the store ends with the key
+// of the last merge, never an older one.
+TEST_F(SettingsTest, ConcurrentSavesLeaveTheNewestKeyInTheStore) {
+  auto b = make();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i)
+        b->save_config(json{{"api_key", "k-" + std::to_string(t) + "-" + std::to_string(i)}});
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(secrets->peek(SECRET_API_KEY), b->api_key.get());
+}
+
 TEST_F(SettingsTest, OldKeyNotSavedNextStartHasEnvKeyOnly) {
   {
     auto b = make();

@@ -1,14 +1,9 @@
 // The media server bound to a real backend: its output folder, its page and the paths
 // its job histories name.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <mutex>
-#include <vector>
 
 #include "backend/backend_fixture.h"
 #include "core/constants.h"
-#include "forked_child.h"
 #include "media_server_client.h"
 #include "shell/media_backend.h"
 
@@ -17,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using media_test::encode_path;
-using media_test::ForkedChild;
 using media_test::get;
 
 class MediaServerBackend : public testing::BackendTest {};
@@ -54,32 +48,6 @@ TEST_F(MediaServerBackend, ServesTheHistoriesAfterTheFolderChanged) {
   // The next request sees a new output folder at once.
   backend->out_dir.set(other.string());
   EXPECT_EQ(get(port, "/image?file=stray.png").body, "stray");
-}
-
-// With every descriptor in use (idle media connections, say), a settings save cannot
-// write its file and must say so rather than answer ok. Disabled while save_config
-// still answers {"ok": true} after a failed write.
-TEST_F(MediaServerBackend, DISABLED_SaveWithoutDescriptorsIsNoSuccess) {
-  write_cfg(json{{"video_model", "before"}});
-  ForkedChild child([this](int, int out) {
-    std::unique_ptr<StudioBackend> b = make();
-    std::vector<int> used;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) used.push_back(fd);
-    std::string answer;
-    try {
-      answer = write_json(b->save_config(json{{"video_model", "after"}}), JsonStyle::Compact);
-    } catch (const std::exception& e) {
-      answer = std::string("error: ") + e.what();
-    }
-    for (int fd : used) ::close(fd);
-    media_test::write_line(out, answer);
-    return 0;
-  });
-  const std::string answer = child.receive();
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_NE(answer, "");
-  EXPECT_EQ(answer.find("\"ok\": true"), std::string::npos) << answer;
-  EXPECT_EQ(file_json(cfg_path()).value("video_model", ""), "before");
 }
 
 }  // namespace

@@ -40,10 +40,6 @@ function setAttr(node, name, value) {
   if (node.getAttribute(name) !== value) node.setAttribute(name, value);
 }
 
-function setDisplay(node, value) {
-  if (node.style.display !== value) node.style.display = value;
-}
-
 function firstChars(text, n) {
   return Array.from(text).slice(0, n).join('');
 }
@@ -285,10 +281,6 @@ function placeInOrder(container, nodes) {
   }
 }
 
-function isEntry(v) {
-  return v !== null && typeof v === 'object' && !Array.isArray(v);
-}
-
 // The common poll: every position of the list still holds an entry of the same id
 // and time, so the order and the cards' places from the last redraw still hold and
 // each card only compares its entry. False, part-way, as soon as something moved.
@@ -300,7 +292,7 @@ function refreshInPlace(list, kind) {
   const shown = kind === 'video' ? STATE.currentPlayingVideoId : STATE.currentViewingImageId;
   for (let i = 0; i < list.length; i++) {
     const e = list[i];
-    if (!isEntry(e)) {
+    if (!isMap(e)) {
       if (ids[i] !== NOT_AN_ENTRY) return false;
       continue;
     }
@@ -316,8 +308,8 @@ function rememberPlaces(list, kind, cards) {
   const times = new Array(list.length);
   for (let i = 0; i < list.length; i++) {
     const e = list[i];
-    ids[i] = isEntry(e) ? e.id : NOT_AN_ENTRY;
-    times[i] = isEntry(e) ? e.time : undefined;
+    ids[i] = isMap(e) ? e.id : NOT_AN_ENTRY;
+    times[i] = isMap(e) ? e.time : undefined;
   }
   gallery[kind + 'Ids'] = ids;
   gallery[kind + 'Times'] = times;
@@ -340,7 +332,7 @@ function sortedItems(videos, images, filter) {
   const items = [];
   const collect = (list, kind) => {
     for (let i = 0; i < list.length; i++) {
-      if (isEntry(list[i])) items.push({ kind, index: i, entry: list[i], time: str(list[i].time) });
+      if (isMap(list[i])) items.push({ kind, index: i, entry: list[i], time: str(list[i].time) });
     }
   };
   if (filter === 'all' || filter === 'video') collect(videos, 'video');

@@ -36,6 +36,8 @@ std::vector<PageOperation> build_table() {
       {"open_output_dir", 1, [](B& b, const A& a) { return b.open_output_dir(a.get(0)); }},
 
       // ---- wallet -----------------------------------------------------------------
+      {"check_wallet_now", 1, [](B& b, const A& a) { return b.check_wallet_now(a.get(0)); }},
+      {"test_api_key", 1, [](B& b, const A& a) { return b.test_api_key(a.get(0)); }},
 
       // ---- update -----------------------------------------------------------------
   };

@@ -146,10 +146,25 @@ class StudioBackend {
   // sync, release check, resume of unfinished jobs) and returns at once.
   void start_startup_work();
 
-  // ---- wallet (stand-in until the wallet subsystem lands) ----------------------------
-  // Refreshes `wallet`; answers the available balance or null. For now it only tells
-  // the probe, so callers can be tested.
+  // ---- wallet and top-up (defined in wallet/) ----------------------------------------
+  // Reads the wallet into `wallet`; answers the available balance or null, never throws.
+  // Quiet: logs nothing (background refreshes).
   json fetch_wallet(bool quiet = false);
+  json check_wallet_now(const json& key = nullptr);  // page call
+  json test_api_key(const json& key = nullptr);      // page call
+  // Page call: a bank-transfer order; the password only ever goes into the login body.
+  json create_topup_qr(const json& amount, const json& email = "", const json& password = "");
+  // Starts the watch for an arriving top-up unless one runs; returns at once.
+  void _start_watch_topup();
+  json open_web_topup();                 // page call
+  json open_external(const json& url);  // http and https only
+  // The web storage folder of the top-up window: its own, beside the main window's, as
+  // two web engines must not share one folder at the same time.
+  std::string topup_store_dir() const;
+  // Background threads of this section still running (catalogue syncs it started, the
+  // watch); each decrements it as its very last step, so tests can wait for zero.
+  std::atomic<int> wallet_threads{0};
+  std::mutex topup_window_guard;  // one check-and-start of the top-up window at a time
 
   // ---- video jobs (defined in video/; its engineer may adjust this section) ----------
   json preview_video_payload(const json& form);  // page call

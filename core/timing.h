@@ -44,6 +44,13 @@ struct Durations {
   // Local files: longest wait for the desktop's file manager to answer a request to show
   // a file, before its folder is opened the plain way.
   Millis file_manager_wait{3000};
+
+  // Wallet and top-up: the time-outs of the wallet, key-test, order, login and QR calls,
+  // and the top-up watch's pace and length.
+  Millis wallet_connect_timeout{10000};
+  Millis wallet_read_timeout{30000};
+  Millis topup_watch_interval{7000};
+  Millis topup_watch_length{1500000};
 };
 
 // The durations in force; tests replace fields before starting work.

@@ -503,6 +503,7 @@ void FakeService::install_defaults() {
   install_catalogue_routes(*this);
   install_control_routes(*this);
   install_video_routes(*this);
+  install_wallet_routes(*this);
 }
 
 std::string FakeService::url() const {

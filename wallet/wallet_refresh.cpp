@@ -1,0 +1,135 @@
+// The wallet read, the page's wallet refresh and the API-key check.
+#include <exception>
+#include <thread>
+
+#include "backend/backend_probe.h"
+#include "backend/local_time.h"
+#include "backend/studio_backend.h"
+#include "core/api_error.h"
+#include "core/money.h"
+#include "platform/http_client.h"
+#include "wallet/wallet_threads.h"
+
+namespace vemto {
+namespace {
+
+json empty_wallet(const std::string& error) {
+  return json{{"available", nullptr}, {"balance", nullptr}, {"spent", nullptr},
+              {"email", ""},          {"updated", ""},      {"error", error}};
+}
+
+void set_wallet_error(StudioBackend& b, const std::string& error) {
+  b.wallet.update([&](json& w) { w["error"] = error; });
+}
+
+// Step 1 of both page calls: a key handed in replaces the stored one and is saved.
+void take_key(StudioBackend& b, const json& key) {
+  if (key.is_null()) return;
+  b.api_key.set(strip_text(text_of(key)));
+  b.save_config();
+}
+
+void start_catalogue_sync(StudioBackend& b) {
+  start_wallet_thread(b, [&b] { b.sync_media_models(); });
+}
+
+}  // namespace
+
+void start_wallet_thread(StudioBackend& b, std::function<void()> fn) {
+  ++b.wallet_threads;
+  try {
+    std::thread([&b, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        // Background work reports through the log only; an escape must not end the program.
+      }
+      --b.wallet_threads;
+    }).detach();
+  } catch (...) {
+    --b.wallet_threads;
+    throw;
+  }
+}
+
+json StudioBackend::fetch_wallet(bool quiet) {
+  if (probe) probe->wallet_refresh(quiet);
+  if (strip_text(api_key.get()).empty()) {
+    wallet.set(empty_wallet("Chưa nhập API key"));
+    return nullptr;
+  }
+  try {
+    HttpResponse resp =
+        http->get(site + "/api/wallet", headers(), durations().wallet_connect_timeout,
+                  durations().wallet_read_timeout);
+    if (!resp.answered()) throw std::runtime_error(resp.error_message);
+    json body = resp.parse_body();
+    if (body.is_discarded()) body = json::object();
+
+    if (resp.status >= 400) {
+      std::string message =
+          truthy(body) ? format_api_error(body) : "HTTP " + std::to_string(resp.status);
+      wallet.set(empty_wallet(message));
+      if (!quiet)
+        log("GET /api/wallet → HTTP " + std::to_string(resp.status) + ": " + message, "error");
+      return nullptr;
+    }
+
+    json info = parse_wallet_info(body);
+    if (info["available"].is_null()) {
+      set_wallet_error(*this, "Không đọc được số dư");
+      return nullptr;
+    }
+    if (std::string e = info["email"].get<std::string>(); !e.empty()) user_email.set(e);
+    const std::string email = user_email.get();
+    wallet.set(json{{"available", info["available"]},
+                    {"balance", info["balance"]},
+                    {"spent", info["spent"]},
+                    {"email", email},
+                    {"updated", local_now_text("%H:%M:%S")},
+                    {"error", ""}});
+    if (!quiet) {
+      std::string line = "Ví (" + (email.empty() ? std::string("OK") : email) + "): Khả dụng " +
+                         fmt_vnd(info["available"]);
+      if (!info["spent"].is_null()) line += " · Đã dùng " + fmt_vnd(info["spent"]);
+      log(line, "success");
+    }
+    return info["available"];
+  } catch (const std::exception& e) {
+    set_wallet_error(*this, "Lỗi kết nối");
+    if (!quiet) log(std::string("Lỗi kiểm tra ví: ") + e.what(), "error");
+    return nullptr;
+  }
+}
+
+json StudioBackend::check_wallet_now(const json& key) {
+  take_key(*this, key);
+  json available = fetch_wallet(false);
+  start_catalogue_sync(*this);
+  return json{{"ok", available.is_number()}, {"wallet", wallet.get()}};
+}
+
+json StudioBackend::test_api_key(const json& key) {
+  take_key(*this, key);
+  if (strip_text(api_key.get()).empty())
+    return json{{"ok", false}, {"error", "Vui lòng nhập API key trước."}};
+  try {
+    HttpResponse resp = http->get(base + "/models", headers(), durations().wallet_connect_timeout,
+                                  durations().wallet_read_timeout);
+    if (!resp.answered()) throw std::runtime_error(resp.error_message);
+    if (resp.status < 400) {
+      log("GET /v1/models → HTTP 200 (API key hợp lệ)", "success");
+      fetch_wallet(false);
+      start_catalogue_sync(*this);
+      return json{{"ok", true}, {"wallet", wallet.get()}};
+    }
+    std::string message = format_api_error(resp);
+    log("GET /v1/models → HTTP " + std::to_string(resp.status) + ": " + message, "error");
+    return json{{"ok", false}, {"error", message}};
+  } catch (const std::exception& e) {
+    log(std::string("Lỗi kết nối khi kiểm tra key: ") + e.what(), "error");
+    return json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+}  // namespace vemto

@@ -51,16 +51,28 @@ struct Inspector::Impl {
   std::string target_id;
   int next_id = 0;
 
-  // Reads one frame, or nothing when the deadline passed.
+  // The frame being read. A synchronous read ignores the stream's time limit, so reads
+  // are asynchronous and run only until the deadline; one that is still waiting then
+  // stays pending, and the next read goes on with it.
+  beast::flat_buffer frame;
+  bool reading = false;
+  bool broken = false;
+
+  // Reads one frame, or nothing when the deadline passed or the connection broke.
   std::optional<json> read(Clock::time_point until) {
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return std::nullopt;
-    beast::get_lowest_layer(ws).expires_after(left);
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
-    if (ec) return std::nullopt;
-    json m = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+    if (!reading && !broken) {
+      frame.clear();
+      reading = true;
+      beast::get_lowest_layer(ws).expires_never();
+      ws.async_read(frame, [this](beast::error_code ec, std::size_t) {
+        reading = false;
+        if (ec) broken = true;
+      });
+    }
+    io.restart();
+    while (reading && Clock::now() < until) io.run_one_until(until);
+    if (reading || broken) return std::nullopt;
+    json m = json::parse(beast::buffers_to_string(frame.data()), nullptr, false);
     if (m.is_discarded()) return json::object();
     // A navigation may move the page to a new target: always follow the newest one.
     if (m.value("method", "") == "Target.targetCreated")
@@ -77,7 +89,6 @@ struct Inspector::Impl {
     const json outer = {{"id", id},
                         {"method", "Target.sendMessageToTarget"},
                         {"params", {{"targetId", target_id}, {"message", inner.dump()}}}};
-    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
     beast::error_code ec;
     ws.write(asio::buffer(outer.dump()), ec);
     if (ec) return std::nullopt;

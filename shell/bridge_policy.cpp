@@ -10,20 +10,17 @@ bool same_origin(const std::string& uri, const std::string& origin) {
 }
 
 bool navigation_allowed(const std::string& uri, const std::string& origin) {
-  return same_origin(uri, origin) || uri == "about:blank" || uri == "about:srcdoc";
+  return same_origin(uri, origin);
 }
 
-json decode_bridge_message(const std::string& text) {
-  json message = json::parse(text, nullptr, false);
+json decode_bridge_message(std::string_view text) {
+  json message = parse_json(text);
   if (message.is_discarded()) return nullptr;
-  if (message.is_object()) {
-    const auto args = message.find("args");
-    if (args != message.end() && args->is_string()) {
-      json list = json::parse(args->get<std::string>(), nullptr, false);
-      if (!list.is_discarded()) *args = std::move(list);
-    }
-  }
   return message;
+}
+
+bool is_snapshot_call(std::string_view op) {
+  return op == "poll_state" || op == "get_init_state";
 }
 
 std::optional<std::string> bridge_refusal(const json& message, const std::string& token,

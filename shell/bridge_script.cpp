@@ -25,10 +25,12 @@ const char kTemplate[] = R"JS((function () {
   OPS.forEach(function (op) {
     api[op] = function () {
       try {
-        // Both ways the values travel as JSON text: the message channel does not keep
-        // the order of an object's keys, and the backend's records depend on it.
-        var args = JSON.stringify(Array.prototype.slice.call(arguments));
-        return post({token: TOKEN, op: op, args: args}).then(function (text) {
+        // Both ways the message travels as JSON text: the message channel does not keep
+        // the order of an object's keys, and the backend's records depend on it. Text
+        // also keeps the studio from copying a deeply nested value before reading it.
+        var message = JSON.stringify({token: TOKEN, op: op,
+                                      args: Array.prototype.slice.call(arguments)});
+        return post(message).then(function (text) {
           return JSON.parse(text);
         }, failure);
       } catch (e) {

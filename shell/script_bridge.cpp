@@ -13,32 +13,32 @@ namespace vemto {
 
 namespace {
 
-// Enough for the 2-second poll, a few user actions and a waiting file dialog at once.
+// Enough for a few user actions, a waiting file dialog and slow network calls at once.
 constexpr std::size_t kMaxWorkers = 16;
-
-// One context for every reply: a context per reply is very slow. Made at the first
-// reply, after the view exists (one made earlier leaves the remote inspector with no
-// page to drive). Only touched on the main thread.
-JSCContext* reply_context() {
-  static JSCContext* ctx = jsc_context_new();
-  return ctx;
-}
+// The snapshots are quick and never wait on the network: a few threads keep the poll
+// flowing even when a snapshot meets a large history.
+constexpr std::size_t kSnapshotWorkers = 4;
 
 void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
   webkit_script_message_reply_return_error_message(reply, message.c_str());
 }
 
-void reply_value(WebKitScriptMessageReply* reply, const json& answer) {
+// The reply's value belongs to the context of the message it answers: a context of our
+// own for replies corrupts WebKit's allocator, and the studio dies minutes later.
+void reply_value(WebKitScriptMessageReply* reply, JSCContext* context, const json& answer) {
   // JSON text, which the bridge script parses: the channel would not keep key order.
   // Plain JSON, so NaN and Infinity (which it has no form for) arrive as null.
   const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
-std::string to_text(JSCValue* value) {
-  char* s = jsc_value_to_json(value, 0);
+// The message's text; empty for anything but a text, which is then never looked into
+// (a deeply nested value would overflow the stack when copied).
+std::string message_text(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return "";
+  char* s = jsc_value_to_string(value);
   std::string out = s ? s : "";
   g_free(s);
   return out;
@@ -50,7 +50,7 @@ ScriptBridge::ScriptBridge(PageCalls calls, std::string origin)
     : calls_(std::move(calls)),
       origin_(std::move(origin)),
       token_(new_bridge_token()),
-      pool_(new WorkerPool(kMaxWorkers)) {}
+      lanes_(new CallLanes(kMaxWorkers, kSnapshotWorkers, is_snapshot_call)) {}
 
 bool ScriptBridge::known(const std::string& op) const {
   return std::find(calls_.names.begin(), calls_.names.end(), op) != calls_.names.end();
@@ -76,7 +76,7 @@ gboolean ScriptBridge::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 gboolean ScriptBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
-  const json message = decode_bridge_message(to_text(value));
+  const json message = decode_bridge_message(message_text(value));
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   const auto refusal = bridge_refusal(message, token_, uri ? uri : "", origin_,
                                       [this](const std::string& op) { return known(op); });
@@ -87,8 +87,9 @@ gboolean ScriptBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) 
   }
   const std::string op = message["op"].get<std::string>();
   json args = message["args"];
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  pool_->post([this, op, args = std::move(args), reply] {
+  lanes_->post(op, [this, op, args = std::move(args), reply, context] {
     bool ok = true;
     json answer;
     std::string error;
@@ -101,12 +102,13 @@ gboolean ScriptBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) 
       ok = false;
       error = "the operation failed";
     }
-    run_on_main([ok, answer = std::move(answer), error = std::move(error), reply] {
+    run_on_main([ok, answer = std::move(answer), error = std::move(error), reply, context] {
       if (ok)
-        reply_value(reply, answer);
+        reply_value(reply, context, answer);
       else
         reply_error(reply, error);
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     });
   });
   return TRUE;

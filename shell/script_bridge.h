@@ -44,7 +44,7 @@ class ScriptBridge {
   std::string origin_;
   std::string token_;
   WebKitWebView* view_ = nullptr;
-  WorkerPool* pool_;
+  CallLanes* lanes_;
 };
 
 }  // namespace vemto

@@ -56,6 +56,7 @@ StudioWindow::StudioWindow(StudioWindowOptions opts, PageCalls calls)
 
   bridge_.attach(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
@@ -111,6 +112,18 @@ gboolean StudioWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   std::fprintf(stderr, "vemto-studio: navigation away from the studio refused\n");
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void StudioWindow::on_web_process_terminated(WebKitWebView*,
+                                             WebKitWebProcessTerminationReason reason,
+                                             gpointer data) {
+  // A dead web process leaves an empty window with no way back: load the page again
+  // (a fresh web process), whatever ended it.
+  auto* self = static_cast<StudioWindow*>(data);
+  std::fprintf(stderr, "vemto-studio: the page's web process ended (%d), loading it again\n",
+               static_cast<int>(reason));
+  if (self->closed_) return;
+  webkit_web_view_load_uri(self->view_, self->opts_.address.c_str());
 }
 
 void StudioWindow::on_destroy(GtkWidget*, gpointer data) {

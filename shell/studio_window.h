@@ -47,6 +47,8 @@ class StudioWindow : public WindowHost {
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
   StudioWindowOptions opts_;

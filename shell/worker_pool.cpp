@@ -36,4 +36,12 @@ void WorkerPool::run() {
   }
 }
 
+CallLanes::CallLanes(std::size_t call_threads, std::size_t snapshot_threads,
+                     std::function<bool(std::string_view op)> is_snapshot)
+    : is_snapshot_(std::move(is_snapshot)), calls_(call_threads), snapshots_(snapshot_threads) {}
+
+void CallLanes::post(std::string_view op, std::function<void()> task) {
+  (is_snapshot_(op) ? snapshots_ : calls_).post(std::move(task));
+}
+
 }  // namespace vemto

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 namespace vemto {
 
@@ -29,6 +30,22 @@ class WorkerPool {
   std::size_t max_threads_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+};
+
+// Page calls in two lanes, each a pool of its own: the calls that is_snapshot names
+// (the page's start-up and poll) never wait behind calls that wait on the network or
+// the user, however many of those are queued.
+class CallLanes {
+ public:
+  CallLanes(std::size_t call_threads, std::size_t snapshot_threads,
+            std::function<bool(std::string_view op)> is_snapshot);
+
+  void post(std::string_view op, std::function<void()> task);
+
+ private:
+  std::function<bool(std::string_view)> is_snapshot_;
+  WorkerPool calls_;
+  WorkerPool snapshots_;
 };
 
 }  // namespace vemto

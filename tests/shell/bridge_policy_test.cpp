@@ -34,16 +34,29 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"http://127.0.0.1:471/", false}, OriginCase{"", false},
         OriginCase{"about:blank", false}));
 
-TEST(NavigationAllowed, OwnOriginAndEmptyFramesOnly) {
-  EXPECT_TRUE(navigation_allowed("http://127.0.0.1:4711/", kOrigin));
-  EXPECT_TRUE(navigation_allowed("about:blank", kOrigin));
-  EXPECT_TRUE(navigation_allowed("about:srcdoc", kOrigin));
-  EXPECT_FALSE(navigation_allowed("https://vemto.example/dashboard/topup", kOrigin));
-  EXPECT_FALSE(navigation_allowed("data:text/html,hi", kOrigin));
-  EXPECT_FALSE(navigation_allowed("file:///etc/passwd", kOrigin));
-  EXPECT_FALSE(navigation_allowed("http://127.0.0.1:4712/", kOrigin));
-  EXPECT_FALSE(navigation_allowed("about:blankx", kOrigin));
+struct NavigationCase {
+  std::string uri;
+  bool allowed;
+};
+
+class NavigationAllowed : public ::testing::TestWithParam<NavigationCase> {};
+
+TEST_P(NavigationAllowed, TheViewStaysOnTheStudiosOrigin) {
+  EXPECT_EQ(navigation_allowed(GetParam().uri, kOrigin), GetParam().allowed) << GetParam().uri;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Uris, NavigationAllowed,
+    ::testing::Values(NavigationCase{"http://127.0.0.1:4711/", true},
+                      NavigationCase{"http://127.0.0.1:4711/index.html#x", true},
+                      // A blank document leaves an empty window with no way back.
+                      NavigationCase{"about:blank", false}, NavigationCase{"about:srcdoc", false},
+                      NavigationCase{"about:blank#top", false},
+                      NavigationCase{"https://vemto.example/dashboard/topup", false},
+                      NavigationCase{"data:text/html,hi", false},
+                      NavigationCase{"file:///etc/passwd", false},
+                      NavigationCase{"http://127.0.0.1:4712/", false},
+                      NavigationCase{"about:blankx", false}, NavigationCase{"", false}));
 
 struct MessageCase {
   const char* name;
@@ -115,35 +128,79 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A message whose arguments are one list nested depth deep.
+std::string nested_message(int depth) {
+  return R"({"token":"t0k3n","op":"x","args":)" + std::string(depth, '[') +
+         std::string(depth, ']') + "}";
+}
+
 struct DecodeCase {
-  const char* text;
+  const char* name;
+  std::string text;
   bool refused;
   json args;  // the decoded arguments when not refused
 };
 
 class DecodedMessage : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodedMessage, ArgumentsComeAsJsonTextInTheirOrder) {
+TEST_P(DecodedMessage, TheWholeMessageIsJsonTextReadInItsOrder) {
   const json m = decode_bridge_message(GetParam().text);
   const auto r =
       bridge_refusal(m, "t0k3n", kStudio, kOrigin, [](const std::string&) { return true; });
-  ASSERT_EQ(r.has_value(), GetParam().refused) << GetParam().text;
+  ASSERT_EQ(r.has_value(), GetParam().refused) << GetParam().name;
   if (!r) {
     EXPECT_EQ(m["args"], GetParam().args);
     EXPECT_EQ(m["args"].dump(), GetParam().args.dump());  // key order kept
   }
 }
 
+json nested_list(int depth) {
+  json v = json::array();
+  for (int i = 1; i < depth; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, DecodedMessage,
-    ::testing::Values(DecodeCase{R"({"token":"t0k3n","op":"x","args":"[{\"z\":1,\"a\":2},null]"})",
-                                 false, json::parse(R"([{"z":1,"a":2},null])")},
-                      DecodeCase{R"({"token":"t0k3n","op":"x","args":"[]"})", false, json::array()},
-                      DecodeCase{R"({"token":"t0k3n","op":"x","args":"[1,"})", true, nullptr},
-                      DecodeCase{R"({"token":"t0k3n","op":"x","args":"{\"a\":1}"})", true, nullptr},
-                      DecodeCase{R"({"token":"t0k3n","op":"x","args":[1]})", false,
-                                 json::array({1})},
-                      DecodeCase{"not json", true, nullptr}, DecodeCase{"", true, nullptr}));
+    ::testing::Values(
+        DecodeCase{"ordered", R"({"token":"t0k3n","op":"x","args":[{"z":1,"a":2},null]})", false,
+                   json::parse(R"([{"z":1,"a":2},null])")},
+        DecodeCase{"no arguments", R"({"token":"t0k3n","op":"x","args":[]})", false, json::array()},
+        DecodeCase{"cut short", R"({"token":"t0k3n","op":"x","args":[1,)", true, nullptr},
+        DecodeCase{"arguments as a map", R"({"token":"t0k3n","op":"x","args":{"a":1}})", true,
+                   nullptr},
+        DecodeCase{"arguments as text", R"({"token":"t0k3n","op":"x","args":"[1]"})", true,
+                   nullptr},
+        DecodeCase{"trailing text", R"({"token":"t0k3n","op":"x","args":[]} x)", true, nullptr},
+        DecodeCase{"nested 500 deep", nested_message(500), false, nested_list(500)},
+        // Deeper than the reader goes: refused before anything copies it.
+        DecodeCase{"nested 5000 deep", nested_message(5000), true, nullptr},
+        DecodeCase{"nested 100000 deep", nested_message(100000), true, nullptr},
+        DecodeCase{"not json", "not json", true, nullptr}, DecodeCase{"empty", "", true, nullptr}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+struct SnapshotCase {
+  const char* op;
+  bool snapshot;
+};
+
+class SnapshotCall : public ::testing::TestWithParam<SnapshotCase> {};
+
+TEST_P(SnapshotCall, OnlyThePagesSnapshotsTakeTheirOwnLane) {
+  EXPECT_EQ(is_snapshot_call(GetParam().op), GetParam().snapshot) << GetParam().op;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, SnapshotCall,
+    ::testing::Values(SnapshotCase{"poll_state", true}, SnapshotCase{"get_init_state", true},
+                      SnapshotCase{"refresh_media_models", false},
+                      SnapshotCase{"save_config", false}, SnapshotCase{"check_wallet_now", false},
+                      SnapshotCase{"poll_state ", false}, SnapshotCase{"", false}));
 
 TEST(BridgeRefusal, EmptyTokenNeverMatches) {
   const json m = {{"token", ""}, {"op", "poll_state"}, {"args", json::array()}};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/bridge_policy.h"
+
 namespace vemto {
 namespace {
 
@@ -24,7 +26,7 @@ var events = [], posted = [], loaded = null;
 var document = {readyState: 'loading', addEventListener: function (n, f) { if (n === 'DOMContentLoaded') loaded = f; }};
 function Event(type) { this.type = type; }
 window.dispatchEvent = function (e) { events.push(e.type); };
-var answer = function (m) { return Promise.resolve(JSON.stringify({op: m.op, args: m.args})); };
+var answer = function (m) { var d = JSON.parse(m); return Promise.resolve(JSON.stringify({op: d.op, args: d.args})); };
 window.webkit = {messageHandlers: {studio: {postMessage: function (m) { posted.push(m); return answer(m); }}}};
 )JS";
 
@@ -50,6 +52,15 @@ class BridgeScript : public ::testing::Test {
       out = s ? s : "";
       g_free(s);
     }
+    g_object_unref(v);
+    return out;
+  }
+  // The value's text form (a text as it is, not quoted).
+  std::string text(const std::string& code) {
+    JSCValue* v = jsc_context_evaluate(ctx_, code.c_str(), -1);
+    char* s = jsc_value_to_string(v);
+    std::string out = s ? s : "";
+    g_free(s);
     g_object_unref(v);
     return out;
   }
@@ -82,11 +93,36 @@ TEST_F(BridgeScript, CallsCarryTokenOperationAndPositionalArguments) {
   eval(
       "var got; window.studio.api.save_config({active_tab: 'image'}, undefined, 3).then(function "
       "(v) { got = v; })");
-  // The arguments travel as JSON text (missing ones as null), the answer likewise.
-  EXPECT_EQ(
-      eval("posted"),
-      R"([{"token":"t0k3n","op":"save_config","args":"[{\"active_tab\":\"image\"},null,3]"}])");
-  EXPECT_EQ(eval("got"), R"({"op":"save_config","args":"[{\"active_tab\":\"image\"},null,3]"})");
+  // The whole message travels as JSON text (missing arguments as null), the answer likewise.
+  EXPECT_EQ(text("posted[0]"),
+            R"({"token":"t0k3n","op":"save_config","args":[{"active_tab":"image"},null,3]})");
+  EXPECT_EQ(eval("got"), R"({"op":"save_config","args":[{"active_tab":"image"},null,3]})");
+  const json m = decode_bridge_message(text("posted[0]"));
+  EXPECT_FALSE(bridge_refusal(m, "t0k3n", kOrigin + "/", kOrigin,
+                              [](const std::string& op) { return op == "save_config"; }));
+}
+
+// A list nested far too deep either fails in the page's own JSON writer (the promise
+// rejects) or leaves the page as text, which the studio's reader refuses unread.
+TEST_F(BridgeScript, ADeepListNeverReachesTheStudioAsAValue) {
+  run_bridge();
+  for (const int depth : {5000, 100000}) {
+    SCOPED_TRACE(depth);
+    eval("posted = []; var out = 'pending', deep = []; for (var i = 1; i < " +
+         std::to_string(depth) +
+         "; i++) deep = [deep];"
+         " window.studio.api.save_config(deep).then(function () { out = 'answered'; },"
+         " function () { out = 'rejected'; })");
+    EXPECT_EQ(eval("posted.every(function (m) { return typeof m === 'string'; })"), "true");
+    if (eval("posted.length") == "1") {
+      const json m = decode_bridge_message(text("posted[0]"));
+      EXPECT_TRUE(bridge_refusal(m, "t0k3n", kOrigin + "/", kOrigin,
+                                 [](const std::string&) { return true; }));
+    } else {
+      EXPECT_EQ(eval("posted.length"), "0");
+      EXPECT_EQ(eval("out"), R"("rejected")");
+    }
+  }
 }
 
 TEST_F(BridgeScript, RefusalsRejectWithAnError) {

@@ -1,8 +1,7 @@
 // The real studio end to end: started against the fake service, its page driven
 // through WebKit's remote inspector, its window read from the X server.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +39,8 @@ class Studio : public ::testing::Test {
     page_ = Inspector::connect(inspector_port, "http://127.0.0.1:", kWaits.page).release();
     if (page_) {
       // Wait for the page's own address: the view starts on about:blank.
-      for (auto until = std::chrono::steady_clock::now() + kWaits.page; std::chrono::steady_clock::now() < until;) {
+      for (auto until = std::chrono::steady_clock::now() + kWaits.page;
+           std::chrono::steady_clock::now() < until;) {
         const auto e = page_->evaluate(
             "/^http:\\/\\/127\\.0\\.0\\.1:\\d+\\/$/.test(location.href) && window.studio &&"
             " window.studio.ready === true ? location.href : ''");
@@ -90,10 +90,12 @@ TEST_F(Studio, WindowHasTheProgramsTitleAndSize) {
 }
 
 TEST_F(Studio, GetInitStateAnswersOverTheBridge) {
-  const auto keys = page_->evaluate_await("window.studio.api.get_init_state().then(function (d) {"
-                                          " return {keys: Object.keys(d), name: d.app_name, version: d.app_version}; })");
+  const auto keys = page_->evaluate_await(
+      "window.studio.api.get_init_state().then(function (d) {"
+      " return {keys: Object.keys(d), name: d.app_name, version: d.app_version}; })");
   ASSERT_TRUE(keys.ok) << keys.error;
-  EXPECT_EQ(keys.value["keys"], json::parse(R"(["app_name","app_version","video_models","default_video_model",
+  EXPECT_EQ(keys.value["keys"],
+            json::parse(R"(["app_name","app_version","video_models","default_video_model",
       "image_models","default_image_model","models_version","logo","config","wallet","update_info",
       "update_download","video_history","image_history","logs"])"));
   EXPECT_EQ(keys.value["name"], "Vemto Video Studio");
@@ -103,16 +105,20 @@ TEST_F(Studio, GetInitStateAnswersOverTheBridge) {
 TEST_F(Studio, AFailingCallRejectsItsPromise) {
   // More arguments than the operation takes: the page-call table refuses it.
   const auto r = page_->evaluate_await(
-      "window.studio.api.poll_state(1, 2, 3, 4, 5, 6, 7, 8, 9).then(function () { return 'answered'; },"
+      "window.studio.api.poll_state(1, 2, 3, 4, 5, 6, 7, 8, 9).then(function () { return "
+      "'answered'; },"
       " function (e) { return 'rejected:' + (e instanceof Error); })");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, "rejected:true");
 }
 
 TEST_F(Studio, ReceivesAScriptPushedFromABackgroundThread) {
-  ASSERT_TRUE(page_->evaluate("window.__pushes = []; window.onTestPush = function (r) { window.__pushes.push(r); };"
-                              " true")
-                  .ok);
+  ASSERT_TRUE(
+      page_
+          ->evaluate(
+              "window.__pushes = []; window.onTestPush = function (r) { window.__pushes.push(r); };"
+              " true")
+          .ok);
   ASSERT_EQ(::kill(proc_->pid(), SIGUSR1), 0);
   const auto got = page_->wait_for("window.__pushes.length", 1, kWaits.push);
   ASSERT_EQ(got.value, 1) << got.error;
@@ -121,23 +127,36 @@ TEST_F(Studio, ReceivesAScriptPushedFromABackgroundThread) {
 }
 
 TEST_F(Studio, RefusesCallsFromAnotherOrigin) {
-  // A sandboxed frame has an opaque origin of its own: the message handler is visible
-  // there, but what it sends is refused.
+  // A frame with no address of its own (srcdoc; sandboxed, so of an opaque origin too)
+  // is never loaded: its script does not run at all.
   const auto framed = page_->evaluate_await(R"JS(new Promise(function (resolve) {
-    window.addEventListener('message', function (e) { if (e.data && e.data.probe) resolve(e.data); });
     var f = document.createElement('iframe');
+    function done(how) { f.remove(); resolve(how); }
+    window.addEventListener('message', function (e) { if (e.data && e.data.probe) done('ran'); });
+    setTimeout(function () { done('never ran'); }, 3000);
     f.sandbox = 'allow-scripts';
-    f.srcdoc = '<script>var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.studio;' +
-      'var out = {probe: true, origin: String(location.origin), bridge: typeof window.studio, handler: typeof h};' +
-      'function send() { parent.postMessage(out, "*"); }' +
-      'if (!h) { out.answer = "no handler"; send(); } else h.postMessage({op: "get_init_state", args: []}).then(' +
-      'function () { out.answer = "answered"; send(); }, function (e) { out.answer = "refused"; send(); });<\/script>';
+    f.srcdoc = '<script>parent.postMessage({probe: true}, "*");<\/script>';
     document.body.appendChild(f);
   }))JS");
   ASSERT_TRUE(framed.ok) << framed.error;
-  EXPECT_EQ(framed.value["origin"], "null");
-  EXPECT_EQ(framed.value["bridge"], "undefined");
-  EXPECT_NE(framed.value["answer"], "answered") << framed.value.dump();
+  EXPECT_EQ(framed.value, "never ran");
+
+  // A frame of the studio's own origin sees the message handler but has no bridge, and
+  // what it sends without the bridge's token is refused.
+  const auto child = page_->evaluate_await(R"JS((function () {
+    var f = document.createElement('iframe');
+    document.body.appendChild(f);
+    var w = f.contentWindow;
+    var h = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.studio;
+    var out = {bridge: typeof w.studio, handler: typeof h};
+    function done(answer) { out.answer = answer; f.remove(); return out; }
+    if (!h) return done('no handler');
+    return h.postMessage(JSON.stringify({op: 'get_init_state', args: []}))
+        .then(function () { return done('answered'); }, function () { return done('refused'); });
+  })())JS");
+  ASSERT_TRUE(child.ok) << child.error;
+  EXPECT_EQ(child.value["bridge"], "undefined");
+  EXPECT_NE(child.value["answer"], "answered") << child.value.dump();
 
   // The studio's own frame without the bridge's token is refused as well.
   const auto forged = page_->evaluate_await(
@@ -148,11 +167,13 @@ TEST_F(Studio, RefusesCallsFromAnotherOrigin) {
 }
 
 TEST_F(Studio, DoesNotNavigateAwayOrOpenWindows) {
-  svc_->answer("GET", "/elsewhere", fake::FakeReply::text(200, "<title>elsewhere</title>", "text/html"));
+  svc_->answer("GET", "/elsewhere",
+               fake::FakeReply::text(200, "<title>elsewhere</title>", "text/html"));
   svc_->answer("GET", "/popup", fake::FakeReply::text(200, "<title>popup</title>", "text/html"));
   const std::size_t windows = top_level_windows().size();
-  ASSERT_TRUE(page_->evaluate("window.open('" + svc_->url() + "/popup'); location.href = '" + svc_->url() +
-                              "/elsewhere'; true")
+  ASSERT_TRUE(page_
+                  ->evaluate("window.open('" + svc_->url() + "/popup'); location.href = '" +
+                             svc_->url() + "/elsewhere'; true")
                   .ok);
   // Nothing must come of either; give a navigation time to start if it were allowed.
   EXPECT_FALSE(svc_->wait_for("GET", "/elsewhere", 1, std::chrono::milliseconds(3000)));

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -84,6 +85,27 @@ std::optional<int> StudioProcess::wait_exit(std::chrono::milliseconds deadline) 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return status_;
+}
+
+std::vector<pid_t> child_processes(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "<pid> (<comm>) <state> <ppid> ...": the name may hold blanks and parentheses.
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = -1;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && comm.rfind(name, 0) == 0)
+      out.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return out;
 }
 
 int free_port() {

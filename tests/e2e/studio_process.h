@@ -34,6 +34,10 @@ class StudioProcess {
   std::optional<int> status_;
 };
 
+// The live child processes of parent whose command name (as /proc shows it, at most
+// 15 characters) starts with name.
+std::vector<pid_t> child_processes(pid_t parent, const std::string& name);
+
 // A free TCP port on 127.0.0.1 (bound, read and released).
 int free_port();
 

@@ -38,6 +38,8 @@ std::vector<PageOperation> build_table() {
       // ---- wallet -----------------------------------------------------------------
       {"check_wallet_now", 1, [](B& b, const A& a) { return b.check_wallet_now(a.get(0)); }},
       {"test_api_key", 1, [](B& b, const A& a) { return b.test_api_key(a.get(0)); }},
+      {"create_topup_qr", 3,
+       [](B& b, const A& a) { return b.create_topup_qr(a.get(0), a.get(1, ""), a.get(2, "")); }},
 
       // ---- update -----------------------------------------------------------------
   };

@@ -1,0 +1,228 @@
+// A top-up order paid by bank transfer: the amount rule, the order, one site login when
+// the site asks for it, the QR image as a data address, and the start of the watch.
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "backend/studio_backend.h"
+#include "core/logo.h"
+#include "core/money.h"
+#include "core/url.h"
+#include "platform/http_client.h"
+
+namespace vemto {
+namespace {
+
+const char* const kBadAmount = "Số tiền không hợp lệ.";
+const char* const kNeedLogin =
+    "Vui lòng nhập Email & Mật khẩu tài khoản Vemto (chỉ cần 1 lần để lưu phiên tạo QR).";
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Text ending in a decimal part ("100.000,50", "10.5 đ"): dropping the separator would
+// order a hundred or ten times the amount meant, so such text is refused. Groups of three
+// digits after a separator stay thousands.
+bool ends_in_decimal_part(const std::string& text) {
+  std::size_t end = text.size();
+  // An optional currency word or sign (and blanks) after the number.
+  while (end > 0 && !is_digit(text[end - 1]) && text[end - 1] != '.' && text[end - 1] != ',') --end;
+  std::size_t digits = 0;
+  while (end > 0 && is_digit(text[end - 1])) {
+    --end;
+    ++digits;
+  }
+  return end > 0 && (text[end - 1] == '.' || text[end - 1] == ',') && (digits == 1 || digits == 2);
+}
+
+struct Amount {
+  std::optional<std::int64_t> value;  // nullopt: refused with `error`
+  const char* error = kBadAmount;
+};
+
+Amount read_amount(const json& raw) {
+  const std::string text = text_of(raw);
+  Amount a;
+  if (ends_in_decimal_part(text)) return a;
+  std::string digits;
+  for (char c : text)
+    if (is_digit(c)) digits += c;
+  if (digits.empty()) return a;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return a;  // beyond 64 bits
+  if (n < 10000) {
+    a.error = "Số tiền nạp tối thiểu là 10.000đ.";
+    return a;
+  }
+  a.value = n;
+  return a;
+}
+
+std::string plain_text(const json& v) {
+  return v.is_null() ? std::string() : text_of(v);
+}
+
+// Overwrites a secret's bytes before its memory is given back.
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+// The answer's text with the password cut out, should the site echo it back.
+std::string without_secret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+  return text;
+}
+
+// A key of a value that must be a map (a value that is not one fails the order).
+const json& at_key(const json& m, const char* key) {
+  static const json none;
+  if (!m.is_object()) throw std::runtime_error("Câu trả lời của trang không đúng dạng.");
+  auto it = m.find(key);
+  return it == m.end() ? none : *it;
+}
+
+// A part of the answer that counts as missing becomes an empty map.
+json part_or_empty(const json& m, const char* key) {
+  const json& v = at_key(m, key);
+  return truthy(v) ? v : json::object();
+}
+
+json first_present(std::initializer_list<json> values, json fallback) {
+  for (const auto& v : values)
+    if (truthy(v)) return v;
+  return fallback;
+}
+
+bool fetchable(const std::string& url) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::string head = lower(url.substr(0, 8));
+  return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
+}
+
+HttpResponse must_answer(HttpResponse resp) {
+  if (!resp.answered()) throw std::runtime_error(resp.error_message);
+  return resp;
+}
+
+}  // namespace
+
+json StudioBackend::create_topup_qr(const json& amount_arg, const json& email_arg,
+                                    const json& password_arg) {
+  Amount amount = read_amount(amount_arg);
+  if (!amount.value) return json{{"ok", false}, {"error", amount.error}};
+  const std::int64_t asked = *amount.value;
+
+  std::string email = plain_text(email_arg);
+  if (email.empty()) email = user_email.get();
+  email = strip_text(email);
+  std::string password = plain_text(password_arg);
+
+  const auto cto = durations().wallet_connect_timeout;
+  const auto rto = durations().wallet_read_timeout;
+  const std::string orders_url = site + "/api/orders";
+  auto send_order = [&] {
+    return must_answer(http->post_json(orders_url, json{{"amount", asked}}, {}, cto, rto));
+  };
+
+  json answer;
+  try {
+    HttpResponse order = send_order();
+    if (order.status == 401) {
+      if (email.empty() || password.empty()) {
+        wipe(password);
+        return json{{"ok", false}, {"need_login", true}, {"error", kNeedLogin}};
+      }
+      HttpRequest login;
+      login.method = "POST";
+      login.url = site + "/api/auth/login";
+      login.headers.add("Content-Type", "application/json");
+      login.body =
+          write_json(json{{"email", email}, {"password", password}}, JsonStyle::CompactAscii);
+      login.connect_timeout = cto;
+      login.read_timeout = rto;
+      HttpResponse resp = http->send(login);
+      wipe(login.body);
+      if (!resp.answered()) throw std::runtime_error(resp.error_message);
+      if (resp.status >= 400) {
+        std::string why = without_secret(format_api_error(resp), password);
+        wipe(password);
+        return json{{"ok", false}, {"need_login", true}, {"error", "Đăng nhập thất bại: " + why}};
+      }
+      std::string cookie = http->cookie_value(url_host(site), "vemto_session").value_or("");
+      if (!cookie.empty()) {
+        session_cookie.set(cookie);
+        user_email.set(email);
+        save_config();
+      }
+      order = send_order();
+    }
+    if (order.status >= 400) {
+      std::string why = without_secret(format_api_error(order), password);
+      wipe(password);
+      return json{{"ok", false}, {"error", "Không tạo được đơn: " + why}};
+    }
+
+    json body = parse_json(order.body);
+    if (body.is_discarded())
+      throw std::runtime_error("Câu trả lời của trang không phải JSON hợp lệ.");
+    json o = part_or_empty(body, "order");
+    json bank = part_or_empty(body, "bank");
+    json payos = part_or_empty(o, "payos");
+
+    json code = first_present({at_key(o, "code")}, "");
+    json content =
+        first_present({at_key(payos, "description"), at_key(o, "transfer_content")}, code);
+    json bank_id = first_present({at_key(payos, "bankId"), at_key(bank, "bankId")}, "");
+    json account = first_present({at_key(payos, "account"), at_key(bank, "account")}, "");
+    json holder = first_present({at_key(payos, "holder"), at_key(bank, "holder")}, "");
+
+    const json& qr = at_key(o, "qrUrl");
+    std::string qr_url = truthy(qr) ? text_of(qr) : std::string();
+    if (!qr_url.empty() && qr_url[0] == '/') qr_url = site + qr_url;
+    std::string qr_data_uri = qr_url;
+    // Only web addresses are fetched; anything else is handed on as it stands.
+    if (fetchable(qr_url)) {
+      try {
+        HttpResponse img = http->get(qr_url, {}, cto, rto);
+        if (img.ok()) {
+          std::string type = img.headers.get("Content-Type");
+          if (type.empty()) type = "image/png";
+          qr_data_uri = "data:" + type + ";base64," + base64_encode(img.body);
+        }
+      } catch (...) {
+        // The dialog shows the address instead.
+      }
+    }
+
+    log("Đã tạo mã QR nạp tiền đơn " + text_of(code) + " (" + fmt_vnd(json(asked)) + ").", "info");
+    _start_watch_topup();
+
+    answer = json{{"ok", true},
+                  {"code", code},
+                  {"amount", first_present({at_key(o, "amount_vnd")}, asked)},
+                  {"bank_id", bank_id},
+                  {"account", account},
+                  {"holder", holder},
+                  {"content", content},
+                  {"instructions", first_present({at_key(body, "instructions")}, "")},
+                  {"qr_data_uri", qr_data_uri}};
+  } catch (const std::exception& e) {
+    std::string why = without_secret(e.what(), password);
+    wipe(password);
+    return json{{"ok", false}, {"error", why}};
+  }
+  wipe(password);
+  return answer;
+}
+
+}  // namespace vemto

@@ -62,11 +62,12 @@ class BridgeSoak : public ::testing::Test {
   // (Re)connects to the page until it shows the studio's address with the bridge;
   // that address, or empty when the time ran out.
   static std::string connect_page(std::chrono::milliseconds deadline) {
-    for (auto until = Clock::now() + deadline; Clock::now() < until;) {
-      page_ = Inspector::connect(inspector_port_, "http://127.0.0.1:", std::chrono::seconds(5));
-      for (int i = 0; page_ && i < 50; ++i) {
-        const auto e = page_->evaluate(kReady, std::chrono::seconds(2));
-        if (!e.ok) break;  // a stale target: list the targets again
+    const auto until = Clock::now() + deadline;
+    while (Clock::now() < until) {
+      page_ = Inspector::connect(inspector_port_, "http://127.0.0.1:", std::chrono::seconds(10));
+      while (page_ && Clock::now() < until) {
+        const auto e = page_->evaluate(kReady, std::chrono::seconds(10));
+        if (!e.ok) break;  // a target that went away or never answers: list them again
         if (e.value.is_string() && !e.value.get<std::string>().empty())
           return e.value.get<std::string>();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

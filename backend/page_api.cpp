@@ -40,6 +40,7 @@ std::vector<PageOperation> build_table() {
       {"test_api_key", 1, [](B& b, const A& a) { return b.test_api_key(a.get(0)); }},
       {"create_topup_qr", 3,
        [](B& b, const A& a) { return b.create_topup_qr(a.get(0), a.get(1, ""), a.get(2, "")); }},
+      {"open_web_topup", 0, [](B& b, const A&) { return b.open_web_topup(); }},
 
       // ---- update -----------------------------------------------------------------
   };

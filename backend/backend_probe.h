@@ -10,9 +10,9 @@ class BackendProbe {
 
   // A wallet refresh was asked for (quiet: one that logs nothing).
   virtual void wallet_refresh(bool quiet) {}
-  // A background thread of the video jobs started, or ended.
-  virtual void video_thread_started() {}
-  virtual void video_thread_ended() {}
+  // A background thread of the backend started, or ended.
+  virtual void thread_started() {}
+  virtual void thread_ended() {}
 };
 
 }  // namespace vemto

@@ -145,6 +145,9 @@ class StudioBackend {
   // The last step of construction: starts the start-up threads (wallet refresh, catalogue
   // sync, release check, resume of unfinished jobs) and returns at once.
   void start_startup_work();
+  // Starts `fn` on a detached thread (never joined, never keeping the program alive);
+  // the probe hears of its start and end, so tests can wait for quiet.
+  void start_background_thread(std::function<void()> fn);
 
   // ---- wallet and top-up (defined in wallet/) ----------------------------------------
   // Reads the wallet into `wallet`; answers the available balance or null, never throws.
@@ -161,9 +164,6 @@ class StudioBackend {
   // The web storage folder of the top-up window: its own, beside the main window's, as
   // two web engines must not share one folder at the same time.
   std::string topup_store_dir() const;
-  // Background threads of this section still running (catalogue syncs it started, the
-  // watch); each decrements it as its very last step, so tests can wait for zero.
-  std::atomic<int> wallet_threads{0};
   std::mutex topup_window_guard;  // one check-and-start of the top-up window at a time
 
   // ---- video jobs (defined in video/; its engineer may adjust this section) ----------
@@ -180,9 +180,6 @@ class StudioBackend {
   json stop_job_tracking(const json& vid = nullptr);                    // page call
   json cancel_job_api(const json& vid);                                 // page call
   json delete_history_item(const json& vid, bool delete_file = false);  // page call
-  // Starts `fn` on a detached thread (never joined, never keeping the program alive);
-  // the probe hears of its start and end, so tests can wait for quiet.
-  void start_video_thread(std::function<void()> fn);
 
   // ---- image jobs and local files (defined in image/) --------------------------------
   json pick_output_dir();                                     // page call

@@ -115,7 +115,7 @@ json StudioBackend::cancel_job_api(const json& vid) {
   }
   stop_job_tracking(vid);
   const std::string id = text_of(vid);
-  start_video_thread([this, id, model] { send_cancel(*this, id, model); });
+  start_background_thread([this, id, model] { send_cancel(*this, id, model); });
   return json{{"ok", true}};
 }
 

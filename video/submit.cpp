@@ -96,7 +96,7 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
           "success");
 
     StudioBackend* bp = &b;
-    b.start_video_thread([bp] { bp->fetch_wallet(true); });
+    b.start_background_thread([bp] { bp->fetch_wallet(true); });
 
     json entry = new_history_entry(form, body, data);
     {
@@ -146,7 +146,7 @@ json StudioBackend::submit_video(const json& form) {
     return json{{"ok", false}, {"error", e.what()}};
   }
 
-  start_video_thread([this, form, body = std::move(body)] { submit_worker(*this, form, body); });
+  start_background_thread([this, form, body = std::move(body)] { submit_worker(*this, form, body); });
   return json{{"ok", true}};
 }
 

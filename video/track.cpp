@@ -48,7 +48,7 @@ void StudioBackend::_start_track(const std::string& vid, const json& model,
     if (!active_trackers.emplace(vid, ev).second) return;
   }
   try {
-    start_video_thread([this, vid, model, ev, initial_status, wait_first] {
+    start_background_thread([this, vid, model, ev, initial_status, wait_first] {
       _track_worker(vid, model, ev, initial_status, wait_first);
     });
   } catch (...) {

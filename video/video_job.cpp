@@ -1,9 +1,7 @@
 #include "video/video_job.h"
 
 #include <mutex>
-#include <thread>
 
-#include "backend/backend_probe.h"
 #include "backend/studio_backend.h"
 #include "core/url.h"
 
@@ -48,25 +46,6 @@ void track_wait(const std::string& vid, Event& stop_ev, Millis interval) {
   }
   if (watch) (*watch)(vid, interval);
   stop_ev.wait_for(interval);
-}
-
-void StudioBackend::start_video_thread(std::function<void()> fn) {
-  // The thread holds its own reference to the probe: it may end after the backend.
-  std::shared_ptr<BackendProbe> watch = probe;
-  if (watch) watch->video_thread_started();
-  try {
-    std::thread([watch, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        // A background job reports through the log; nothing may end the process.
-      }
-      if (watch) watch->video_thread_ended();
-    }).detach();
-  } catch (...) {
-    if (watch) watch->video_thread_ended();
-    throw;
-  }
 }
 
 }  // namespace vemto

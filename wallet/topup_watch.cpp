@@ -3,13 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "backend/studio_backend.h"
 #include "core/constants.h"
 #include "core/money.h"
 #include "platform/process_starter.h"
-#include "wallet/wallet_threads.h"
 
 namespace vemto {
 namespace {
@@ -62,7 +60,7 @@ void StudioBackend::_start_watch_topup() {
   if (!topup_watching.compare_exchange_strong(idle, true)) return;
   json start = wallet.get()["available"];
   try {
-    start_wallet_thread(*this, [this, start] { watch_topup(*this, start); });
+    start_background_thread([this, start] { watch_topup(*this, start); });
   } catch (...) {
     topup_watching = false;
     throw;

@@ -1,6 +1,5 @@
 // The wallet read, the page's wallet refresh and the API-key check.
 #include <exception>
-#include <thread>
 
 #include "backend/backend_probe.h"
 #include "backend/local_time.h"
@@ -8,7 +7,6 @@
 #include "core/api_error.h"
 #include "core/money.h"
 #include "platform/http_client.h"
-#include "wallet/wallet_threads.h"
 
 namespace vemto {
 namespace {
@@ -30,27 +28,10 @@ void take_key(StudioBackend& b, const json& key) {
 }
 
 void start_catalogue_sync(StudioBackend& b) {
-  start_wallet_thread(b, [&b] { b.sync_media_models(); });
+  b.start_background_thread([&b] { b.sync_media_models(); });
 }
 
 }  // namespace
-
-void start_wallet_thread(StudioBackend& b, std::function<void()> fn) {
-  ++b.wallet_threads;
-  try {
-    std::thread([&b, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        // Background work reports through the log only; an escape must not end the program.
-      }
-      --b.wallet_threads;
-    }).detach();
-  } catch (...) {
-    --b.wallet_threads;
-    throw;
-  }
-}
 
 json StudioBackend::fetch_wallet(bool quiet) {
   if (probe) probe->wallet_refresh(quiet);

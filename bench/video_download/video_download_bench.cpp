@@ -157,7 +157,7 @@ int main() {
   std::printf("trackers_200 waiting CPU: %.3f %% of one core (goal < 1 %%)\n", share * 100);
 
   b->stop_job_tracking();
-  while (probe->video_threads.load() > 0)
+  while (probe->threads.load() > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   b.reset();
   fs::remove_all(dir);

@@ -1,5 +1,5 @@
 // Counts what the backend's probe reports, so tests can check the wallet refreshes a
-// job asked for and wait until every video thread has ended.
+// job asked for and wait until every background thread has ended.
 #pragma once
 
 #include <atomic>
@@ -14,12 +14,12 @@ class CountingProbe final : public BackendProbe {
     ++fetch_wallet_calls;
     if (quiet) ++fetch_wallet_quiet_calls;
   }
-  void video_thread_started() override { ++video_threads; }
-  void video_thread_ended() override { --video_threads; }
+  void thread_started() override { ++threads; }
+  void thread_ended() override { --threads; }
 
   std::atomic<int> fetch_wallet_calls{0};
   std::atomic<int> fetch_wallet_quiet_calls{0};
-  std::atomic<int> video_threads{0};  // running now
+  std::atomic<int> threads{0};  // background threads running now
 };
 
 }  // namespace vemto

@@ -104,7 +104,7 @@ TEST_F(JobOpsTest, ResumeOfATrackedIdStartsNoSecondTracker) {
   b->_start_track("busy", "m", "queued", true);
   EXPECT_EQ(b->resume_job("busy", ""), json({{"ok", true}}));
   EXPECT_EQ(lines(), std::vector<std::string>{"info: Đang theo dõi / tải lại video busy..."});
-  EXPECT_EQ(probe->video_threads.load(), 1);
+  EXPECT_EQ(probe->threads.load(), 1);
   EXPECT_EQ(hist().size(), 1u);
 }
 
@@ -160,7 +160,7 @@ TEST_F(JobOpsTest, CancelOfAnUnknownOrBlankIdIsRefused) {
     EXPECT_EQ(b->cancel_job_api(vid), json({{"ok", false}, {"error", "Không tìm thấy tác vụ."}}));
   }
   EXPECT_TRUE(tracked("other"));  // a blank id never stops every tracker
-  EXPECT_EQ(probe->video_threads.load(), 1);
+  EXPECT_EQ(probe->threads.load(), 1);
   EXPECT_EQ(svc.count("DELETE", "/v1/videos/nope"), 0u);
 }
 

@@ -171,7 +171,7 @@ TEST_P(SubmitOutcome, LogHistoryTracking) {
   ASSERT_TRUE(eventually([&] {
     const size_t trackers = c.tracked ? 1 : 0;
     return tracker_count() == trackers &&
-           probe->video_threads.load() == static_cast<int>(trackers) &&
+           probe->threads.load() == static_cast<int>(trackers) &&
            probe->fetch_wallet_quiet_calls.load() == c.wallet_refreshes;
   }));
 
@@ -333,7 +333,7 @@ TEST_F(VideoBackendTest, RefusedFormSavesNothingAndStartsNoWorker) {
   json f = form({{"seconds", 7}});
   f["prompt"] = "khác";
   EXPECT_EQ(b->submit_video(f)["ok"], false);
-  EXPECT_EQ(probe->video_threads.load(), 0);
+  EXPECT_EQ(probe->threads.load(), 0);
   EXPECT_EQ(load_json(path("cfg.json"), "missing"), cfg_before);
   EXPECT_EQ(svc.count("POST", "/v1/videos"), 0u);
 }

@@ -208,7 +208,7 @@ TEST_F(TrackTest, OneTrackerPerIdUnderConcurrentStarts) {
   for (auto& t : starters) t.join();
   EXPECT_EQ(tracker_count(), 1u);
   EXPECT_TRUE(eventually([&] { return waits.of("vdup").size() == 1; }));
-  EXPECT_EQ(probe->video_threads.load(), 1);
+  EXPECT_EQ(probe->threads.load(), 1);
 
   // Told to stop but not yet ended, the id still counts as tracked; once ended, a new
   // start works.

@@ -90,7 +90,7 @@ class VideoBackendTest : public ::testing::Test {
       // Stopped again until quiet: a worker may still be about to start its tracker.
       EXPECT_TRUE(eventually([&] {
         b->stop_job_tracking();
-        return probe->video_threads.load() == 0;
+        return probe->threads.load() == 0;
       })) << "video threads still running at the end";
     }
     set_track_wait_observer(nullptr);
@@ -131,7 +131,7 @@ class VideoBackendTest : public ::testing::Test {
 
   // Every background thread of the video jobs has ended.
   bool quiet(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    return eventually([&] { return probe->video_threads.load() == 0; }, timeout);
+    return eventually([&] { return probe->threads.load() == 0; }, timeout);
   }
 
   bool tracked(const std::string& vid) {

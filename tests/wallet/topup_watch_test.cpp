@@ -17,11 +17,13 @@ class TopupWatchTest : public WalletTest {
     b->window = &window;
   }
   void TearDown() override {
-    if (b) EXPECT_TRUE(watch_ended());
+    if (b) {
+      EXPECT_TRUE(watch_ended());
+    }
     WalletTest::TearDown();
   }
   bool watch_ended() {
-    return eventually([&] { return !b->topup_watching.load() && b->wallet_threads.load() == 0; });
+    return eventually([&] { return !b->topup_watching.load() && probe->threads.load() == 0; });
   }
   void base(double available) { b->wallet.set(good_wallet(available)); }
   std::vector<std::string> success_lines() {
@@ -141,10 +143,10 @@ TEST_F(TopupWatchTest, SecondStartKeepsTheFirstWatchAndItsBase) {
   std::vector<std::thread> starters;
   for (int i = 0; i < 6; ++i) starters.emplace_back([&] { b->_start_watch_topup(); });
   for (auto& t : starters) t.join();
-  EXPECT_EQ(b->wallet_threads.load(), 1);
+  EXPECT_EQ(probe->threads.load(), 1);
   base(5000);
   b->_start_watch_topup();
-  EXPECT_EQ(b->wallet_threads.load(), 1);
+  EXPECT_EQ(probe->threads.load(), 1);
   fake::set_wallet(svc, 2000);
   ASSERT_TRUE(watch_ended());
   ASSERT_EQ(success_lines().size(), 1u);

@@ -111,7 +111,7 @@ class WalletTest : public ::testing::Test {
 
   void TearDown() override {
     if (b) {
-      EXPECT_TRUE(eventually([&] { return b->wallet_threads.load() == 0; }))
+      EXPECT_TRUE(eventually([&] { return probe->threads.load() == 0; }))
           << "wallet threads still running at the end";
     }
     b.reset();
@@ -148,7 +148,7 @@ class WalletTest : public ::testing::Test {
     return true;
   }
   bool background_done() {
-    return eventually([&] { return b->wallet_threads.load() == 0; });
+    return eventually([&] { return probe->threads.load() == 0; });
   }
 
   // Log lines after the start line, as "level: msg".

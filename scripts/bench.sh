@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh bench
+./scripts/page-modules.sh  # the gallery benchmark drives the page in Chromium
 cmake --preset test >/dev/null
 cmake --build build/test -j"$(nproc)"
 names=("$@")

@@ -36,7 +36,7 @@ PKGS=(
   build-essential cmake pkg-config
   libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   libcurl4-openssl-dev nlohmann-json3-dev libboost-dev libsecret-1-dev libvips-dev
-  fontconfig fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji
+  fontconfig fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji xdg-utils
 )
 if [ "$set_name" != run ]; then
   PKGS+=(
@@ -56,6 +56,8 @@ if [ "$set_name" != run ]; then
   fi
   [ "$node_from_deb" = yes ] || PKGS+=(nodejs npm)
 fi
+# vipsthumbnail, which the picture-reading benchmark compares against.
+[ "$set_name" = bench ] && PKGS+=(libvips-tools)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -20,27 +20,12 @@
 #include "core/timing.h"
 #include "support/counting_probe.h"
 #include "support/fake_secret_store.h"
+#include "support/recording_window.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/video_routes.h"
 #include "video/video_job.h"
 
 namespace vemto {
-
-class RecordingWindow : public WindowHost {
- public:
-  void evaluate_js(const std::string& script) override {
-    std::lock_guard<std::mutex> g(mu_);
-    scripts_.push_back(script);
-  }
-  std::vector<std::string> scripts() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return scripts_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> scripts_;
-};
 
 // Collects the intervals trackers wait, per job id.
 class WaitLog {
@@ -117,17 +102,6 @@ class VideoBackendTest : public ::testing::Test {
 
   std::string out_dir() const { return (dir_ / "out").string(); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  // Polls `pred` until it holds or `timeout` passed.
-  static bool eventually(const std::function<bool()>& pred,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
 
   // Every background thread of the video jobs has ended.
   bool quiet(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {

@@ -23,26 +23,11 @@
 #include "platform/process_starter.h"
 #include "support/counting_probe.h"
 #include "support/fake_secret_store.h"
+#include "support/recording_window.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/wallet_routes.h"
 
 namespace vemto {
-
-class RecordingWindow : public WindowHost {
- public:
-  void evaluate_js(const std::string& script) override {
-    std::lock_guard<std::mutex> g(mu_);
-    scripts_.push_back(script);
-  }
-  std::vector<std::string> scripts() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return scripts_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> scripts_;
-};
 
 // A child that ends when the test says so.
 class FakeChild final : public ChildProcess {
@@ -138,15 +123,6 @@ class WalletTest : public ::testing::Test {
   }
   void start(const std::string& key = "sk-test") { b = make_backend(key); }
 
-  static bool eventually(const std::function<bool()>& pred,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
   bool background_done() {
     return eventually([&] { return probe->threads.load() == 0; });
   }

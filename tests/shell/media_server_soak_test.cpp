@@ -169,7 +169,9 @@ void one_client(int port, int seed, Clock::time_point end, const std::string& vi
 
 TEST(MediaServerSoak, MinutesOfMixedClients) {
   const Durations saved = durations();
-  durations().media_request_head_timeout = std::chrono::milliseconds(300);
+  // Short enough that half heads turn over many times, long enough that a well-behaved
+  // client preempted between connect and write on a loaded machine is never cut off.
+  durations().media_request_head_timeout = std::chrono::milliseconds(2000);
   const fs::path dir =
       fs::temp_directory_path() / ("media_server_soak." + std::to_string(getpid()));
   fs::create_directories(dir);

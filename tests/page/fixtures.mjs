@@ -120,3 +120,12 @@ export function imageEntry(id, overrides = {}) {
     image_url: '/image?file=%2Fhome%2Fu%2F' + encodeURIComponent(id) + '.png', ...overrides,
   };
 }
+
+// Bridge answers whose snapshots both carry these histories.
+export function withHistories(videos, images, more = {}) {
+  return answers({
+    get_init_state: initState({ video_history: videos, image_history: images }),
+    poll_state: pollState({ video_history: videos, image_history: images }),
+    ...more,
+  });
+}

@@ -11,14 +11,6 @@ after(async () => {
   await env.teardown();
 });
 
-function withHistories(videos, images, more = {}) {
-  return fx.answers({
-    get_init_state: fx.initState({ video_history: videos, image_history: images }),
-    poll_state: fx.pollState({ video_history: videos, image_history: images }),
-    ...more,
-  });
-}
-
 // What every card shows, in gallery order.
 function cards(s) {
   return s.eval(() => [...document.querySelectorAll('#galleryView .media-card')].map((c) => {
@@ -66,7 +58,7 @@ describe('gallery order and counter', () => {
   ];
   for (const c of cases) {
     test('filter ' + c.filter + ': newest first, a video before an image of the same minute, no time last', async () => {
-      const s = await openStudio(env, { answers: withHistories(videos, images) });
+      const s = await openStudio(env, { answers: fx.withHistories(videos, images) });
       await s.eval((f) => setGalleryFilter(f), c.filter);
       const got = await cards(s);
       assert.deepEqual(got.map((x) => x.prompt), c.order.map((id) => (id[0] === 'v' ? 'Video ' : 'Image ') + id));
@@ -82,7 +74,7 @@ describe('gallery order and counter', () => {
   }
 
   test('empty lists show the one empty cell across the grid; the counter reads 0', async () => {
-    const s = await openStudio(env, { answers: withHistories([], []) });
+    const s = await openStudio(env, { answers: fx.withHistories([], []) });
     const cell = await s.eval(() => {
       const grid = document.getElementById('galleryView');
       const c = grid.firstElementChild;
@@ -95,7 +87,7 @@ describe('gallery order and counter', () => {
   });
 
   test('a filter with nothing to show keeps counting every entry', async () => {
-    const s = await openStudio(env, { answers: withHistories([fx.videoEntry('v1'), fx.videoEntry('v2')], []) });
+    const s = await openStudio(env, { answers: fx.withHistories([fx.videoEntry('v1'), fx.videoEntry('v2')], []) });
     await s.eval(() => setGalleryFilter('image'));
     assert.equal(await s.text('totalMediaCount'), '2');
     assert.equal(await s.text('galleryView'), 'Chưa có tác phẩm nào trong thư viện.');
@@ -125,7 +117,7 @@ describe('card badges and progress tracks', () => {
   test('badge text, class, colour and track for every kind of status', async () => {
     const videos = cases.filter((c) => c.entry.type === 'video').map((c) => c.entry);
     const images = cases.filter((c) => c.entry.type === 'image').map((c) => c.entry);
-    const s = await openStudio(env, { answers: withHistories(videos, images) });
+    const s = await openStudio(env, { answers: fx.withHistories(videos, images) });
     const got = await cards(s);
     const byPrompt = new Map(got.map((g) => [g.prompt, g]));
     for (const c of cases) {
@@ -152,7 +144,7 @@ describe('card text', () => {
   test('meta row: model on the left, seconds or size and the file size on the right', async () => {
     const videos = cases.filter((c) => c.entry.type === 'video').map((c) => c.entry);
     const images = cases.filter((c) => c.entry.type === 'image').map((c) => c.entry);
-    const s = await openStudio(env, { answers: withHistories(videos, images) });
+    const s = await openStudio(env, { answers: fx.withHistories(videos, images) });
     const got = new Map((await cards(s)).map((g) => [g.prompt, g.meta]));
     for (const c of cases) {
       assert.deepEqual(got.get((c.entry.type === 'video' ? 'Video ' : 'Image ') + c.entry.id), c.meta, c.name);
@@ -162,7 +154,7 @@ describe('card text', () => {
 
   test('the prompt line falls back to the id; its tooltip is the prompt; pictures get a lazy thumbnail', async () => {
     const s = await openStudio(env, {
-      answers: withHistories(
+      answers: fx.withHistories(
         [fx.videoEntry('vid-1', { prompt: '' }), fx.videoEntry('vid-2', { prompt: undefined, time: '2025-01-01 00:00' })],
         [fx.imageEntry('img-1', { time: '2024-01-01 00:00' }), fx.imageEntry('img-2', { image_url: '', time: '2023-01-01 00:00' })],
       ),
@@ -192,7 +184,7 @@ describe('card buttons hand the entry\'s values over exactly', () => {
   const image = fx.imageEntry('img' + ODD, { file_path: ODD_PATH + '.png', image_url: ODD_URL, time: '2024-01-01 00:00' });
 
   test('buttons per entry kind, in order, with their classes and tooltips', async () => {
-    const s = await openStudio(env, { answers: withHistories([video, job, noModel], [image]) });
+    const s = await openStudio(env, { answers: fx.withHistories([video, job, noModel], [image]) });
     const got = (await cards(s)).map((g) => g.buttons);
     assert.deepEqual(got, [
       [['▶ Phát', BTN + ' btn-ruby', ''], ['📂 File', BTN, ''], DEL],
@@ -224,7 +216,7 @@ describe('card buttons hand the entry\'s values over exactly', () => {
   for (const c of clicks) {
     test(c.name, async () => {
       const s = await openStudio(env, {
-        answers: withHistories([video, job, noModel], [image], { delete_history_item: { ok: true }, delete_image_item: { ok: true } }),
+        answers: fx.withHistories([video, job, noModel], [image], { delete_history_item: { ok: true }, delete_image_item: { ok: true } }),
       });
       if (c.confirm !== undefined) await s.answerDialogs('confirm', [c.confirm]);
       const before = (await s.calls()).length;
@@ -244,7 +236,7 @@ describe('card buttons hand the entry\'s values over exactly', () => {
   }
 
   test('play, show and send take the entry\'s own values', async () => {
-    const s = await openStudio(env, { answers: withHistories([job, video], [image]) });
+    const s = await openStudio(env, { answers: fx.withHistories([job, video], [image]) });
     // start-up showed the video; the image tab is shown now
     await s.eval(() => switchStudioMode('image'));
     await s.click('#galleryView .media-card:nth-child(1) .card-actions button:nth-child(1)');
@@ -263,7 +255,7 @@ describe('a click on a card outside its buttons', () => {
   const image = fx.imageEntry('i<3>', { time: '2025-01-01 10:00' });
 
   async function open() {
-    const s = await openStudio(env, { answers: withHistories([video, job], [image]) });
+    const s = await openStudio(env, { answers: fx.withHistories([video, job], [image]) });
     await s.eval(() => {
       window.__played = [];
       HTMLMediaElement.prototype.play = function () {

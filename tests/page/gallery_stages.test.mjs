@@ -11,14 +11,6 @@ after(async () => {
   await env.teardown();
 });
 
-function withHistories(videos, images, more = {}) {
-  return fx.answers({
-    get_init_state: fx.initState({ video_history: videos, image_history: images }),
-    poll_state: fx.pollState({ video_history: videos, image_history: images }),
-    ...more,
-  });
-}
-
 function stage(s) {
   return s.eval(() => {
     const shown = (id) => document.getElementById(id).style.display;
@@ -66,7 +58,7 @@ describe('stages', () => {
       fx.videoEntry('v2'),
     ];
     const images = [fx.imageEntry('i0', { has_file: false }), fx.imageEntry('i1', { prompt: '' })];
-    const s = await openStudio(env, { answers: withHistories(videos, images), started: false });
+    const s = await openStudio(env, { answers: fx.withHistories(videos, images), started: false });
     await stubPlay(s);
     await s.tick(300);
     const got = await stage(s);
@@ -89,7 +81,7 @@ describe('stages', () => {
   });
 
   test('entries without an address, and ids that are not listed, leave the stages alone', async () => {
-    const s = await openStudio(env, { answers: withHistories([fx.videoEntry('v1', { video_url: '' })], [fx.imageEntry('i1', { image_url: '' })]) });
+    const s = await openStudio(env, { answers: fx.withHistories([fx.videoEntry('v1', { video_url: '' })], [fx.imageEntry('i1', { image_url: '' })]) });
     const before = await stage(s);
     await s.eval(() => {
       playVideoItem(STATE.videoHistory[0]);
@@ -109,7 +101,7 @@ describe('stages', () => {
 
   test('playing the shown video again does not reload it; playback starts unless told otherwise', async () => {
     const v = fx.videoEntry('v1');
-    const s = await openStudio(env, { answers: withHistories([v, fx.videoEntry('v2')], []) });
+    const s = await openStudio(env, { answers: fx.withHistories([v, fx.videoEntry('v2')], []) });
     await stubPlay(s);
     const loads = await s.eval(() => {
       const p = document.getElementById('mainVideoPlayer');
@@ -130,7 +122,7 @@ describe('stages', () => {
   });
 
   test('loop switch and zoom; the zoom stays when another picture is shown', async () => {
-    const s = await openStudio(env, { answers: withHistories([fx.videoEntry('v1')], [fx.imageEntry('i1'), fx.imageEntry('i2')]) });
+    const s = await openStudio(env, { answers: fx.withHistories([fx.videoEntry('v1')], [fx.imageEntry('i1'), fx.imageEntry('i2')]) });
     const loop = () => s.eval(() => [document.getElementById('mainVideoPlayer').loop, document.getElementById('btnLoopVideo').textContent]);
     assert.deepEqual(await loop(), [true, '🔁 Lặp: Bật']);
     await s.click('#btnLoopVideo');
@@ -159,7 +151,7 @@ describe('stages', () => {
   for (const c of cases) {
     test(c.name + ' with the exact path; nothing without a path', async () => {
       const s = await openStudio(env, {
-        answers: withHistories([fx.videoEntry('v1', { file_path: PATH })], [fx.imageEntry('i1', { file_path: PATH + '.png' })], { open_output_dir: { ok: true }, save_file_as: { ok: false, error: 'x' } }),
+        answers: fx.withHistories([fx.videoEntry('v1', { file_path: PATH })], [fx.imageEntry('i1', { file_path: PATH + '.png' })], { open_output_dir: { ok: true }, save_file_as: { ok: false, error: 'x' } }),
       });
       await s.click(c.button);
       await s.tick(0);
@@ -222,7 +214,7 @@ describe('deleting and changing the folder', () => {
     const images = [fx.imageEntry('i1')];
     const fileOnly = { ...fx.videoEntry('v1'), model: 'Đã lưu trong máy', prompt: 'Video (v1.mp4)' };
     const s = await openStudio(env, {
-      answers: withHistories(videos, images, {
+      answers: fx.withHistories(videos, images, {
         delete_history_item: { ok: true, video_history: [fileOnly, videos[1]] },
         delete_image_item: { ok: true, image_history: [] },
       }),
@@ -243,7 +235,7 @@ describe('deleting and changing the folder', () => {
 
   test('a deletion answer without the list, or a failed call, leaves the list', async () => {
     const s = await openStudio(env, {
-      answers: withHistories([fx.videoEntry('v1')], [fx.imageEntry('i1')], {
+      answers: fx.withHistories([fx.videoEntry('v1')], [fx.imageEntry('i1')], {
         delete_history_item: { ok: false, error: 'not found' }, delete_image_item: { __reject: 'gone' },
       }),
     });
@@ -271,7 +263,7 @@ describe('deleting and changing the folder', () => {
   ];
   for (const c of outCases) {
     test(c.name, async () => {
-      const s = await openStudio(env, { answers: withHistories([fx.videoEntry('v1')], [fx.imageEntry('i1')], { pick_output_dir: c.answer }) });
+      const s = await openStudio(env, { answers: fx.withHistories([fx.videoEntry('v1')], [fx.imageEntry('i1')], { pick_output_dir: c.answer }) });
       await s.click('.folder-bar button:nth-of-type(1)');
       await s.tick(0);
       const got = await s.eval(() => ({
@@ -373,7 +365,7 @@ describe('tracking dialog', () => {
 describe('completion pushes', () => {
   test('a finished video while the image tab is shown: video tab, played from the fresh list', async () => {
     const done = fx.videoEntry('job-9', { time: '2025-04-01 00:00' });
-    const s = await openStudio(env, { answers: withHistories([fx.videoEntry('v1')], [fx.imageEntry('i1')]) });
+    const s = await openStudio(env, { answers: fx.withHistories([fx.videoEntry('v1')], [fx.imageEntry('i1')]) });
     await stubPlay(s);
     await s.eval(() => switchStudioMode('image'));
     await s.setAnswer('poll_state', fx.pollState({ video_history: [done, fx.videoEntry('v1')], image_history: [], logs: [{ time: 't', msg: 'm' }] }));
@@ -397,7 +389,7 @@ describe('completion pushes', () => {
   ];
   for (const c of quiet) {
     test('a finished video push when ' + c.name + ' toasts and switches nothing', async () => {
-      const s = await openStudio(env, { answers: withHistories([], [fx.imageEntry('i1')]) });
+      const s = await openStudio(env, { answers: fx.withHistories([], [fx.imageEntry('i1')]) });
       await s.eval(() => switchStudioMode('image'));
       await s.setAnswer('poll_state', c.poll);
       await s.eval(() => window.onVideoCompleted('job-9'));
@@ -435,7 +427,7 @@ describe('outside text in the gallery shows literally', () => {
     const evil = '<img src=x onerror="window.__x=1"><b>bold</b>';
     const v = fx.videoEntry(evil, { prompt: evil + ' prompt', model: evil, seconds: '<i>5</i>', file_path: '/tmp/' + evil });
     const i = fx.imageEntry('i' + evil, { prompt: '', size: '<u>1x1</u>', model: evil });
-    const s = await openStudio(env, { answers: withHistories([v], [i]) });
+    const s = await openStudio(env, { answers: fx.withHistories([v], [i]) });
     await s.tick(2000);
     const got = await s.eval(() => ({
       tags: [...document.querySelectorAll('#galleryView .card-prompt, #galleryView .card-meta span, #galleryView .status-badge')].map((n) => n.children.length),

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -119,6 +120,18 @@ inline HttpAnswer get(int port, const std::string& target,
 }
 
 // The local media URL's encoding of a path: unreserved bytes and "/" kept.
+// What came back on a connection until the server closed it (a reset counts as closed).
+inline std::string read_to_close(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
+    if (n < 0) throw std::runtime_error("the server kept the connection open");
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 inline std::string encode_path(const std::string& path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

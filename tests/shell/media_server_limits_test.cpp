@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using media_test::connect_loopback;
 using media_test::ForkedChild;
 using media_test::get;
+using media_test::read_to_close;
 using media_test::request_text;
 using media_test::send_all;
 
@@ -44,18 +45,6 @@ std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + 5) % 251);
   return s;
-}
-
-// What came back on a connection until the server closed it (a reset counts as closed).
-std::string read_to_close(int fd) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
-    if (n < 0) throw std::runtime_error("the server kept the connection open");
-    got.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 bool readable_now(int fd) {

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 using media_test::connect_loopback;
 using media_test::get;
 using media_test::HttpAnswer;
+using media_test::read_to_close;
 using media_test::request_text;
 using media_test::send_all;
 
@@ -79,18 +80,6 @@ struct Tally {
     }
   }
 };
-
-// Reads until the server closes; a reset counts as closed.
-std::string read_to_close(int fd) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
-    if (n < 0) throw std::runtime_error("the server kept the connection open");
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 void one_client(int port, int seed, Clock::time_point end, const std::string& video,
                 const std::string& image, Tally& tally) {

@@ -7,7 +7,7 @@ set(VEMTO_KEY_PREFIX "vt-" CACHE STRING "Leading characters of the service's API
 # The script files in the order they are joined: shared helpers first, the start
 # trigger's file before the parts it calls (all of it is one script, so the order
 # only has to keep top-level declarations ahead of their first use).
-set(VEMTO_PAGE_SCRIPTS common.js startup.js video_form.js gallery.js)
+set(VEMTO_PAGE_SCRIPTS common.js startup.js video_form.js image_form.js gallery.js wallet.js update.js)
 
 function(vemto_embed_page out_var)
   set(page_dir ${CMAKE_CURRENT_SOURCE_DIR}/page)

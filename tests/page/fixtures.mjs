@@ -70,6 +70,16 @@ export function updateDownload() {
   return { status: 'idle', percent: 0, downloaded_mb: 0, total_mb: 0, speed_mb: 0, error: '' };
 }
 
+// A release record as the release check stores it: a newer, not mandatory release.
+export function updateInfo(overrides = {}) {
+  return {
+    available: true, forced: false, current_version: '2.5.0', latest_version: '2.6.0',
+    title: 'Vemto Studio 2.6.0', changelog: ['Tải video nhanh hơn', 'Sửa lỗi hiển thị'],
+    downloads: { windows_installer: '', windows_portable: '', mac_dmg: 'https://vemto.example/v.dmg' },
+    pub_date: '2025-05-01', ...overrides,
+  };
+}
+
 export function initState(overrides = {}) {
   const { config: cfg, ...rest } = overrides;
   return {

@@ -175,10 +175,6 @@ function legacyCopy(text) {
   ta.remove();
 }
 
-function openWebTopup() {
-  fire('open_web_topup');
-}
-
 function openOutputDir() {
   fire('open_output_dir');
 }

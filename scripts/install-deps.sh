@@ -37,12 +37,15 @@ PKGS=(
   libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   libcurl4-openssl-dev nlohmann-json3-dev libboost-dev libsecret-1-dev libvips-dev
   fontconfig fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji xdg-utils
+  librsvg2-bin # rsvg-convert draws the PNG icons at build time
 )
 if [ "$set_name" != run ]; then
   PKGS+=(
     googletest libgtest-dev libgmock-dev
-    xvfb xauth x11-utils dbus dbus-x11 gnome-keyring
+    xvfb xauth x11-utils libxtst-dev dbus dbus-x11 gnome-keyring
     chromium imagemagick ffmpeg curl locales
+    desktop-file-utils appstream
+    clang libclang-rt-14-dev
   )
   # The page tests run on Debian's Node.js (18 on Debian 12). A node and npm that came
   # from another repository's deb (one nodejs package that also provides npm and conflicts

@@ -1,6 +1,5 @@
 // A top-up order paid by bank transfer: the amount rule, the order, one site login when
 // the site asks for it, the QR image as a data address, and the start of the watch.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -10,56 +9,13 @@
 #include "core/money.h"
 #include "core/url.h"
 #include "platform/http_client.h"
+#include "wallet/topup_amount.h"
 
 namespace vemto {
 namespace {
 
-const char* const kBadAmount = "Số tiền không hợp lệ.";
 const char* const kNeedLogin =
     "Vui lòng nhập Email & Mật khẩu tài khoản Vemto (chỉ cần 1 lần để lưu phiên tạo QR).";
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Text ending in a decimal part ("100.000,50", "10.5 đ"): dropping the separator would
-// order a hundred or ten times the amount meant, so such text is refused. Groups of three
-// digits after a separator stay thousands.
-bool ends_in_decimal_part(const std::string& text) {
-  std::size_t end = text.size();
-  // An optional currency word or sign (and blanks) after the number.
-  while (end > 0 && !is_digit(text[end - 1]) && text[end - 1] != '.' && text[end - 1] != ',') --end;
-  std::size_t digits = 0;
-  while (end > 0 && is_digit(text[end - 1])) {
-    --end;
-    ++digits;
-  }
-  return end > 0 && (text[end - 1] == '.' || text[end - 1] == ',') && (digits == 1 || digits == 2);
-}
-
-struct Amount {
-  std::optional<std::int64_t> value;  // nullopt: refused with `error`
-  const char* error = kBadAmount;
-};
-
-Amount read_amount(const json& raw) {
-  const std::string text = text_of(raw);
-  Amount a;
-  if (ends_in_decimal_part(text)) return a;
-  std::string digits;
-  for (char c : text)
-    if (is_digit(c)) digits += c;
-  if (digits.empty()) return a;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return a;  // beyond 64 bits
-  if (n < 10000) {
-    a.error = "Số tiền nạp tối thiểu là 10.000đ.";
-    return a;
-  }
-  a.value = n;
-  return a;
-}
 
 std::string plain_text(const json& v) {
   return v.is_null() ? std::string() : text_of(v);
@@ -118,7 +74,7 @@ HttpResponse must_answer(HttpResponse resp) {
 
 json StudioBackend::create_topup_qr(const json& amount_arg, const json& email_arg,
                                     const json& password_arg) {
-  Amount amount = read_amount(amount_arg);
+  TopupAmount amount = read_topup_amount(amount_arg);
   if (!amount.value) return json{{"ok", false}, {"error", amount.error}};
   const std::int64_t asked = *amount.value;
 

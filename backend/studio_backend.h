@@ -42,6 +42,7 @@ class SecretStore;
 class ChildProcess;  // the top-up window's process, defined by the process starter
 class ProcessStarter;
 class BackendProbe;
+struct UpdateSeams;  // the system pieces of the self-update (update/update_seams.h)
 
 // Where one backend keeps its data files and talks to the service. Everything has a
 // default from the module constants; tests point a backend at a temporary folder and the
@@ -145,6 +146,9 @@ class StudioBackend {
   // The last step of construction: starts the start-up threads (wallet refresh, catalogue
   // sync, release check, resume of unfinished jobs) and returns at once.
   void start_startup_work();
+  // The fourth start-up thread: clears part files left by a run that ended during a
+  // download, then after a short wait follows the newest unfinished video jobs again.
+  void _auto_resume_pending();
   // Starts `fn` on a detached thread (never joined, never keeping the program alive);
   // the probe hears of its start and end, so tests can wait for quiet.
   void start_background_thread(std::function<void()> fn);
@@ -165,6 +169,20 @@ class StudioBackend {
   // two web engines must not share one folder at the same time.
   std::string topup_store_dir() const;
   std::mutex topup_window_guard;  // one check-and-start of the top-up window at a time
+
+  // ---- release check and self-update (defined in update/) ----------------------------
+  // Reads the published release record into `update_info`, replacing it whole; answers
+  // {"ok", "update_info"}. Quiet: logs only the discovery of a newer release.
+  json check_for_updates(bool quiet = true);
+  json check_update_manual();  // page call
+  // Page call: starts the update worker unless one runs or no newer release is known.
+  json start_auto_update();
+  // The update worker: download, signature check, installation; everything it reports
+  // goes into `update_download` and the log.
+  void _run_download_and_install();
+  // The process runner, signature check, downloader and clock the update uses; null: this
+  // system's own. Set before use.
+  std::shared_ptr<UpdateSeams> update_seams;
 
   // ---- video jobs (defined in video/; its engineer may adjust this section) ----------
   json preview_video_payload(const json& form);  // page call
@@ -187,6 +205,12 @@ class StudioBackend {
   json pick_single_image();                                   // page call
   json save_file_as(const json& file_path);                   // page call
   json open_output_dir(const json& specific_file = nullptr);  // page call
+  // Page call: checks the ImageForm, saves its values and starts one image job on a
+  // background thread; answers at once.
+  json submit_image_gen(const json& form);
+  // Page call: removes the first entry with that id (and with `delete_file` its file);
+  // answers the enriched image list whether or not an entry matched.
+  json delete_image_item(const json& img_id, bool delete_file = false);
   // (MIME type, bytes): a picture as a JPEG of at most 1920 px a side, or any other file
   // as its own bytes. Throws std::system_error when the file cannot be read at all.
   static std::pair<std::string, std::string> _read_image_compressed(const std::string& path);

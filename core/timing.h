@@ -51,6 +51,21 @@ struct Durations {
   Millis wallet_read_timeout{30000};
   Millis topup_watch_interval{7000};
   Millis topup_watch_length{1500000};
+
+  // Image jobs: the generation call waits long for a slow model; the picture an answer
+  // points to gets a shorter read time-out.
+  Millis image_connect_timeout{10000};
+  Millis image_read_timeout{180000};
+  Millis image_fetch_read_timeout{60000};
+
+  // Self-update: the release check's time-outs, the download's (connect and each read),
+  // and the pauses before the installation and before the program ends on each system.
+  Millis update_check_connect_timeout{5000};
+  Millis update_check_read_timeout{10000};
+  Millis update_download_timeout{180000};
+  Millis update_install_pause{1200};
+  Millis update_exit_pause_windows{1000};
+  Millis update_exit_pause_mac{1200};
 };
 
 // The durations in force; tests replace fields before starting work.

@@ -1,0 +1,99 @@
+// The release check: fetch the published record, compare versions, store UpdateInfo.
+#include "update/release_check.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "backend/studio_backend.h"
+#include "core/constants.h"
+#include "core/version.h"
+#include "platform/http_client.h"
+#include "platform/process_starter.h"
+
+namespace vemto {
+namespace {
+
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+json present_or(const json& record, const char* key, json fallback) {
+  auto it = record.find(key);
+  return it != record.end() ? *it : fallback;
+}
+
+json truthy_or(const json& record, const char* key, json fallback) {
+  auto it = record.find(key);
+  return it != record.end() && truthy(*it) ? *it : fallback;
+}
+
+}  // namespace
+
+std::string version_url(const std::string& site, std::int64_t unix_seconds) {
+  return site + "/downloads/vemto-studio/version.json?_t=" + std::to_string(unix_seconds);
+}
+
+std::string record_version_text(const json& record) {
+  auto it = record.find("version");
+  if (it == record.end() || !truthy(*it)) return "";
+  return strip_text(text_of(*it));
+}
+
+bool platform_can_install(const std::string& platform) {
+  return platform == "win32" || platform == "darwin";
+}
+
+json make_update_info(const json& record, const std::string& app_version, bool can_install) {
+  const std::string latest = record_version_text(record);
+  const bool newer = is_newer_version(latest, app_version);
+  return json{
+      {"available", newer},
+      // Mandatory only where the studio can install the release itself; elsewhere a
+      // forced dialog could never be closed, since no download there ever succeeds.
+      {"forced", newer && can_install},
+      {"current_version", app_version},
+      {"latest_version", latest},
+      {"title", present_or(record, "title", "Bản cập nhật Vemto Studio v" + latest)},
+      {"changelog", truthy_or(record, "changelog", json::array())},
+      {"downloads", truthy_or(record, "downloads", json::object())},
+      {"pub_date", present_or(record, "pub_date", "")},
+  };
+}
+
+json StudioBackend::check_for_updates(bool quiet) {
+  try {
+    HttpResponse resp =
+        http->get(version_url(site, unix_seconds_now()), HttpHeaders{},
+                  durations().update_check_connect_timeout, durations().update_check_read_timeout);
+    if (!resp.answered()) throw std::runtime_error(resp.error_message);
+    if (resp.status >= 400) return json{{"ok", false}, {"update_info", update_info.get()}};
+
+    json record = resp.parse_body();
+    if (record.is_discarded()) throw std::runtime_error("bản ghi phiên bản không phải JSON");
+    if (!record.is_object())
+      throw std::runtime_error("bản ghi phiên bản không phải một đối tượng JSON");
+
+    auto starter = processes ? processes : system_process_starter();
+    json info = make_update_info(record, APP_VERSION, platform_can_install(starter->platform()));
+    update_info.set(info);
+    if (info["available"].get<bool>()) {
+      log("Phát hiện bản cập nhật mới v" + info["latest_version"].get<std::string>() + " (" +
+              "BẮT BUỘC" + ").",
+          "warning");
+    } else if (!quiet) {
+      log("Đang sử dụng phiên bản mới nhất v" + APP_VERSION + ".", "success");
+    }
+    return json{{"ok", true}, {"update_info", info}};
+  } catch (const std::exception& e) {
+    if (!quiet) log(std::string("Lỗi kiểm tra cập nhật: ") + e.what(), "error");
+    return json{{"ok", false}, {"update_info", update_info.get()}};
+  }
+}
+
+json StudioBackend::check_update_manual() {
+  return check_for_updates(false);
+}
+
+}  // namespace vemto

@@ -26,6 +26,7 @@
 #include "core/timing.h"
 #include "shell/media_files.h"
 #include "shell/media_request.h"
+#include "shell/peer_owner.h"
 
 // <utility> must come before Asio with g++ 12, so clang-format may not sort these.
 // clang-format off
@@ -341,6 +342,9 @@ void answer(Server& s, const Connection& c, const http::request<http::string_bod
 // too slow) only ends this request.
 void serve_connection(Server* s, int fd) {
   const Connection c(fd, s->send_timeout);
+  // Any local user can reach the port: only this user's own processes are served, and
+  // nothing of another's request is read.
+  if (loopback_peer_uid(fd) != ::getuid()) return;
   try {
     Parser parser;
     parser.header_limit(kHeaderLimit);

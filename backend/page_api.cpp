@@ -34,6 +34,9 @@ std::vector<PageOperation> build_table() {
       {"pick_single_image", 0, [](B& b, const A&) { return b.pick_single_image(); }},
       {"save_file_as", 1, [](B& b, const A& a) { return b.save_file_as(a.get(0)); }},
       {"open_output_dir", 1, [](B& b, const A& a) { return b.open_output_dir(a.get(0)); }},
+      {"submit_image_gen", 1, [](B& b, const A& a) { return b.submit_image_gen(a.get(0)); }},
+      {"delete_image_item", 2,
+       [](B& b, const A& a) { return b.delete_image_item(a.get(0), truthy(a.get(1, false))); }},
 
       // ---- wallet -----------------------------------------------------------------
       {"check_wallet_now", 1, [](B& b, const A& a) { return b.check_wallet_now(a.get(0)); }},

@@ -504,6 +504,7 @@ void FakeService::install_defaults() {
   install_control_routes(*this);
   install_video_routes(*this);
   install_wallet_routes(*this);
+  install_image_routes(*this);
 }
 
 std::string FakeService::url() const {

@@ -1,0 +1,32 @@
+// What image jobs do with a picture's bytes: read them out of Base64, name their kind,
+// and put them into the output folder without ever replacing a file there.
+#pragma once
+
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vemto {
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding), strict: any other character, white
+// space and line breaks included, a length that is not a multiple of four and padding
+// anywhere but at the very end make it throw std::invalid_argument with the reason.
+std::string base64_decode_strict(std::string_view text);
+
+// ".png", ".jpg" or ".webp" by the leading bytes; ".png" for anything else.
+const char* picture_extension(std::string_view bytes);
+
+// Writes `bytes` into a new temporary file of `dir` and flushes it to disk. Returns its
+// path; throws std::runtime_error (and leaves nothing behind) when that fails.
+std::string write_temp_picture(const std::string& dir, std::string_view bytes);
+
+// Moves `temp` onto `target` unless `target` exists. True when moved; false, with
+// `temp` untouched, when `target` was there; throws std::runtime_error on other errors.
+bool move_into_place(const std::string& temp, const std::string& target);
+
+// The clock that names pictures: the system's, unless a test fixed it (0 frees it).
+std::time_t image_clock_now();
+void fix_image_clock(std::time_t t);
+
+}  // namespace vemto

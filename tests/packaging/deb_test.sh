@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a release build, unpacks it into a throwaway root
+# (dpkg -x), checks what it holds and what it depends on, and starts the unpacked studio
+# on a private display and bus until its window shows the page.
+#   deb_test.sh SOURCE_DIR WORK_DIR APP_ID START_CHECK RUN_E2E
+# The release build stays in WORK_DIR/release between runs, so later runs rebuild only
+# what changed. VEMTO_PACKAGE_JOBS sets its parallel jobs (default 2; run at low priority
+# beside the other tests).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/checks.sh"
+src="$1" work="$2" app_id="$3" start_check="$4" run_e2e="$5"
+need_tools cmake cpack dpkg dpkg-deb readelf ldd desktop-file-validate appstreamcli
+
+release="$work/release"
+# The release preset's settings, in a folder of this test's own.
+cmake --preset release -S "$src" -B "$release" >/dev/null
+nice -n 10 cmake --build "$release" -j"${VEMTO_PACKAGE_JOBS:-2}" >"$work/release-build.log" 2>&1 ||
+  { tail -40 "$work/release-build.log" >&2; fail "the release build failed"; }
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release/CMakeCache.txt")"
+rm -f "$release"/vemto-studio_*.deb
+(cd "$release" && cpack -G DEB >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+debs=("$release"/vemto-studio_*.deb)
+[ -f "${debs[0]}" ] || fail "cpack made no vemto-studio .deb"
+deb="${debs[0]}"
+echo "package: $deb"
+
+ok=0
+[ "$(dpkg-deb -f "$deb" Package)" = vemto-studio ] || fail "the package is not named vemto-studio" || ok=1
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
+  fail "the package's version $(dpkg-deb -f "$deb" Version) is not $version" || ok=1
+depends="$(dpkg-deb -f "$deb" Depends)"
+echo "Depends: $depends"
+
+root="$(mktemp -d "${TMPDIR:-/tmp}/vemto-deb.XXXXXX")"
+trap 'rm -rf "$root"' EXIT
+dpkg -x "$deb" "$root"
+
+check_layout "$root" /usr "$app_id" || ok=1
+check_metadata "$root" /usr "$app_id" "$version" || ok=1
+check_exec "$root" /usr || ok=1
+check_library_found "$root" /usr || ok=1
+
+# Every library the program and its library are linked with comes from a package that
+# Depends names (one of its owners, where a name has several: libc6 and libc6-i386).
+depends_list=" $(printf '%s' "$depends" | sed -e 's/([^)]*)//g' -e 's/[|,]/ /g') "
+for elf in "$root/usr/bin/vemto-studio" "$root"/usr/lib/vemto-studio/*.so; do
+  while read -r soname; do
+    [ "$soname" = libvemto_core.so ] && continue
+    # dpkg -S prints "pkg[:arch][, pkg[:arch]...]: path" per file.
+    owners="$(dpkg -S "*/$soname" 2>/dev/null | sed 's|: /.*||' | tr ',' '\n' |
+      sed -e 's/^ *//' -e 's/:.*//' | sort -u)"
+    [ -n "$owners" ] || { fail "no installed package holds $soname (needed by ${elf#$root})" || ok=1; continue; }
+    named=no
+    for p in $owners; do [[ "$depends_list" == *" $p "* ]] && named=yes; done
+    [ "$named" = yes ] || fail "Depends names none of $(echo $owners) for $soname" || ok=1
+  done < <(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+done
+# What the studio needs at run time without linking it.
+for p in gstreamer1.0-libav fonts-liberation2 fonts-noto-color-emoji xdg-utils; do
+  [[ "$depends_list" == *" $p "* ]] || fail "Depends lacks $p" || ok=1
+done
+[ "$ok" -eq 0 ] || exit 1
+
+VEMTO_INSTALLED_EXE="$root/usr/bin/vemto-studio" \
+  VEMTO_INSTALLED_METAINFO="$root/usr/share/metainfo/$app_id.metainfo.xml" \
+  "$run_e2e" "$start_check"

@@ -304,6 +304,16 @@ describe('the QR order', () => {
     });
   }
 
+  test('the amount reads green and the transfer content amber in the bank table', async () => {
+    const s = await openStudio(env, { answers: fx.answers({ create_topup_qr: orderAnswer() }) });
+    await s.click('.wallet-pill .btn-emerald');
+    await s.click('#btnGenQr');
+    await s.tick(0);
+    const colours = await s.eval(() => ['qrAmt', 'qrContent', 'qrAcc'].map((id) => getComputedStyle(document.getElementById(id)).color));
+    assert.deepEqual(colours, ['rgb(52, 211, 153)', 'rgb(251, 191, 36)', 'rgb(248, 249, 250)']);
+    await s.close();
+  });
+
   test('texts of the order full of markup stay text', async () => {
     const evil = (n) => '<img src=x onerror="window.__pwned=' + n + '">&amp;';
     const answer = orderAnswer({ code: evil(1), bank_id: evil(2), account: evil(3), holder: evil(4), content: evil(5) });

@@ -26,14 +26,14 @@ std::string_view trim_blanks(std::string_view s) {
 // compares correctly), or invalid.
 enum class Bound { Absent, Number, Invalid };
 
-Bound parse_bound(std::string_view raw, std::int64_t& out) {
+Bound parse_bound(std::string_view raw, std::uint64_t& out) {
   const auto s = trim_blanks(raw);
   if (s.empty()) return Bound::Absent;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t v = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return Bound::Invalid;
-    const int d = c - '0';
+    const unsigned d = static_cast<unsigned>(c - '0');
     v = (v > (kMax - d) / 10) ? kMax : v * 10 + d;
   }
   out = v;
@@ -110,23 +110,23 @@ ByteSpan resolve_range(std::optional<std::string_view> range, std::uint64_t size
   if (!range || range->substr(0, kUnit.size()) != kUnit) return whole;
   const auto spec = range->substr(kUnit.size());
   const auto dash = spec.find('-');
-  std::int64_t first = 0, second = 0;
+  std::uint64_t first = 0, second = 0;
   const Bound fb = parse_bound(spec.substr(0, dash), first);
   const Bound sb =
       dash == std::string_view::npos ? Bound::Absent : parse_bound(spec.substr(dash + 1), second);
   if (fb == Bound::Invalid || sb == Bound::Invalid) return whole;
 
-  const auto n = static_cast<std::int64_t>(size);
-  std::int64_t start = 0, end = n - 1;
+  // Unsigned throughout: a size is any 64-bit count, and no bound may overflow with it.
+  if (size == 0) return whole;
+  std::uint64_t start = 0, end = size - 1;
   if (fb == Bound::Number) start = first;
-  if (sb == Bound::Number) end = std::min(second, n - 1);
+  if (sb == Bound::Number) end = std::min(second, size - 1);
   if (fb == Bound::Absent && sb == Bound::Number) {
-    start = std::max<std::int64_t>(0, n - second);
-    end = n - 1;
+    start = second >= size ? 0 : size - second;
+    end = size - 1;
   }
   if (start > end) return whole;
-  return ByteSpan{static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end - start + 1),
-                  true};
+  return ByteSpan{start, end - start + 1, true};
 }
 
 bool ends_with_nocase(std::string_view name, std::string_view suffix) {

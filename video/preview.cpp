@@ -2,18 +2,16 @@
 
 #include "backend/studio_backend.h"
 #include "core/catalogues.h"
+#include "video/local_refs.h"
 #include "video/video_payload.h"
 
 namespace vemto {
 
 json StudioBackend::preview_video_payload(const json& form) {
-  const Catalogues cats = catalogues();
-  static const json kNoModels = json::object();
   size_t size = 0;
   json body;
   try {
-    body = build_video_payload(form, cats.video_models ? *cats.video_models : kNoModels,
-                               VIDEO_MODELS(), &size);
+    body = build_video_request(*this, form, &size);
   } catch (const std::exception& e) {
     return json{{"ok", false}, {"error", e.what()}};
   }

@@ -9,6 +9,7 @@
 #include "core/url.h"
 #include "core/utf8.h"
 #include "platform/http_client.h"
+#include "video/local_refs.h"
 #include "video/video_job.h"
 #include "video/video_payload.h"
 #include "video/video_text.h"
@@ -129,10 +130,7 @@ json StudioBackend::submit_video(const json& form) {
 
   json body;
   try {
-    const Catalogues cats = catalogues();
-    static const json kNoModels = json::object();
-    body = build_video_payload(form, cats.video_models ? *cats.video_models : kNoModels,
-                               VIDEO_MODELS());
+    body = build_video_request(*this, form);
   } catch (const std::exception& e) {
     return json{{"ok", false}, {"error", e.what()}};
   }
@@ -146,7 +144,8 @@ json StudioBackend::submit_video(const json& form) {
     return json{{"ok", false}, {"error", e.what()}};
   }
 
-  start_background_thread([this, form, body = std::move(body)] { submit_worker(*this, form, body); });
+  start_background_thread(
+      [this, form, body = std::move(body)] { submit_worker(*this, form, body); });
   return json{{"ok", true}};
 }
 

@@ -43,13 +43,13 @@ void put_chunk(std::string& png, const char* type, const std::string& data) {
 
 // A true-colour PNG whose pixel data is one stored (uncompressed) deflate block.
 std::string ramp_png() {
-  constexpr int kSide = 24;
+  constexpr int kSide = 96;
   std::string raw;
   for (int y = 0; y < kSide; ++y) {
     raw.push_back('\0');  // no filter
     for (int x = 0; x < kSide; ++x) {
-      raw.push_back(static_cast<char>(40 + x * 8));
-      raw.push_back(static_cast<char>(60 + y * 7));
+      raw.push_back(static_cast<char>(40 + x * 2));
+      raw.push_back(static_cast<char>(60 + y * 2));
       raw.push_back(static_cast<char>(200));
     }
   }

@@ -14,7 +14,7 @@ namespace vemto::fake {
 enum class PictureKind { Png, Jpeg, Webp, RiffNotWebp, Gif };
 
 // A picture of that kind; with `size`, padded (or cut) to exactly that many bytes, its
-// leading bytes kept. The PNG (24 x 24, a colour ramp) and the GIF (1 x 1) are whole
+// leading bytes kept. The PNG (96 x 96, a colour ramp) and the GIF (1 x 1) are whole
 // pictures a browser shows; the others are only their leading bytes and filler.
 std::string fake_picture(PictureKind kind, std::size_t size = 0);
 // "png", "jpeg", "webp", "riff", "gif".

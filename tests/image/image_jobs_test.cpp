@@ -11,6 +11,7 @@
 #include "core/data_files.h"
 #include "core/logo.h"
 #include "core/url.h"
+#include "platform/http_client.h"
 #include "tests/image/image_jobs_fixture.h"
 #include "video/video_text.h"
 
@@ -209,7 +210,7 @@ std::vector<AnswerCase> answer_cases() {
   return {
       {"b64_json",
        [&](auto&) { return fake::image_reply(fake::b64_element(kPng)); },
-       {"success: ✅ Đã tạo ảnh thành công (1.8 KB): " + kBaseId + ".png"},
+       {"success: ✅ Đã tạo ảnh thành công (27.2 KB): " + kBaseId + ".png"},
        kPng},
       {"b64_json wins over url",
        [gif](fake::FakeService& s) {
@@ -659,6 +660,49 @@ TEST_F(ImageJobsTest, MovingIntoPlaceNeverReplaces) {
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(read_text(out() / "y.png"), "second");
 }
+
+// ---- the fake's own plan, as the standalone program is scripted ------------------------
+
+struct PlanCase {
+  json plan;
+  std::string line;  // the job's last log line; a trailing "*" matches any rest
+  int fetches;       // of the fake's own picture addresses
+};
+
+class PlanTable : public ImageJobsTest, public ::testing::WithParamInterface<PlanCase> {};
+
+TEST_P(PlanTable, ControlRouteSetsTheAnswer) {
+  const PlanCase& c = GetParam();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = svc.url() + "/__fake/image";
+  req.json_body = c.plan;
+  ASSERT_EQ(b->http->send(req).status, 200);
+  submit_and_wait(form({{"mode", "image_to_image"}, {"reference_image", "https://a/b.png"}}));
+  EXPECT_EQ(svc.count("POST", kEdit), 1u);
+  EXPECT_TRUE(line_matches(lines().back(), c.line)) << lines().back();
+  EXPECT_EQ(fake::picture_fetches(svc), static_cast<std::size_t>(c.fetches));
+  EXPECT_EQ(fake::picture_fetches(svc, true), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, PlanTable,
+    ::testing::Values(
+        PlanCase{{{"kind", "gif"}, {"field", "url"}},
+                 "success: ✅ Đã tạo ảnh thành công (0.0 KB): " + kBaseId + ".png",
+                 1},
+        PlanCase{{{"kind", "webp"}, {"field", "b64Json"}, {"size", 2048}},
+                 "success: ✅ Đã tạo ảnh thành công (2.0 KB): " + kBaseId + ".webp",
+                 0},
+        PlanCase{{{"kind", "jpeg"}, {"field", "both"}},
+                 "success: ✅ Đã tạo ảnh thành công (0.0 KB): " + kBaseId + ".jpg",
+                 0},
+        PlanCase{{{"field", "none"}}, "error: Không giải mã được dữ liệu ảnh từ API.", 0},
+        PlanCase{{{"field", "empty_data"}}, "error: Máy chủ không trả về ảnh nào.", 0},
+        PlanCase{{{"field", "not_json"}}, "error: Lỗi tạo ảnh: phản hồi không phải JSON*", 0},
+        PlanCase{{{"status", 500}, {"message", "upstream down"}},
+                 "error: Lỗi tạo ảnh HTTP 500: upstream down | code=image_error",
+                 0}));
 
 }  // namespace
 }  // namespace vemto::testing

@@ -140,9 +140,4 @@ void StudioBackend::run_in_page(const std::string& script) {
   }
 }
 
-void StudioBackend::start_startup_work() {
-  // The start-up threads (quiet wallet refresh, catalogue sync, quiet release check,
-  // resume of unfinished jobs) start here once their subsystems exist.
-}
-
 }  // namespace vemto

@@ -1,16 +1,17 @@
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
 #include "platform/http_client.h"
+#include "video/part_files.h"
 #include "video/video_job.h"
 
 namespace vemto {
@@ -18,27 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The body is written beside the job's file under a hidden name that the output-folder
-// scan never takes for a video (it does not end in ".mp4"), and takes the job's name
-// only when complete.
-std::string temp_path_for(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  fs::path p(path);
-  // Appended piece by piece: g++ 12 warns (-Wrestrict, a false alarm) on "." + string.
-  std::string name(1, '.');
-  name += p.filename().string();
-  name += '.';
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(counter.fetch_add(1));
-  name += ".part";
-  return (p.parent_path() / name).string();
-}
-
-// Streams one answer into `tmp`; throws with the reason when the body is not whole.
-void fetch_to_file(StudioBackend& b, const std::string& url, const std::string& tmp) {
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) throw std::runtime_error(tmp + ": " + std::strerror(errno));
+// Streams one answer into the part file; throws with the reason when the body is not
+// whole.
+void fetch_to_file(StudioBackend& b, const std::string& url, const PartFile& part) {
+  const std::string& tmp = part.path();
+  const int fd = part.take_write_fd();
+  std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (!f) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(tmp + ": " + std::strerror(err));
+  }
   std::string write_error;
   unsigned long long written = 0;
 
@@ -109,16 +100,22 @@ void StudioBackend::_download_video(const std::string& vid, const json& model) {
     return;
   }
 
-  const std::string tmp = temp_path_for(path);
+  // The part file stays locked until it has the job's name or is gone, so a start-up
+  // clean-up of another run never takes it for stale.
+  std::optional<PartFile> part;
   try {
-    fetch_to_file(*this, video_job_url(base, vid, model, "/content"), tmp);
-    fs::rename(tmp, path);  // replaces an earlier file of the same job
+    part.emplace(path);
+    fetch_to_file(*this, video_job_url(base, vid, model, "/content"), *part);
+    fs::rename(part->path(), path);  // replaces an earlier file of the same job
   } catch (const std::exception& e) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    if (part) {
+      std::error_code ec;
+      fs::remove(part->path(), ec);
+    }
     fail(e.what());
     return;
   }
+  part.reset();
 
   try {
     json fields = json::object();

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Checks shared by the packaging tests, on a tree installed for prefix PREFIX under ROOT
 # (ROOT is empty for `cmake --install --prefix`, the unpacked package's folder for a .deb).
 # Sourced; each check prints what is wrong and returns non-zero.
@@ -25,7 +26,7 @@ is_png() {
 
 # The files of a desktop program, where menus, icon themes and software centres look.
 check_layout() {
-  local root="$1" prefix="$2" app_id="$3" dir="$1$2" ok=0 size png f
+  local app_id="$3" dir="$1$2" ok=0 size png f
   for f in bin/vemto-studio lib/vemto-studio/libvemto_core.so; do
     [ -f "$dir/$f" ] || fail "$f is not installed" || ok=1
   done
@@ -49,7 +50,7 @@ check_layout() {
 
 # The desktop entry and the AppStream file pass their validators and agree with each other.
 check_metadata() {
-  local root="$1" prefix="$2" app_id="$3" version="$4" dir="$1$2" ok=0
+  local app_id="$3" version="$4" dir="$1$2" ok=0
   local desktop="$dir/share/applications/vemto-studio.desktop"
   local metainfo="$dir/share/metainfo/$app_id.metainfo.xml"
   desktop-file-validate "$desktop" || fail "desktop-file-validate refused the desktop entry" || ok=1
@@ -68,7 +69,7 @@ check_metadata() {
 # Exec and TryExec name the installed program at PREFIX/bin, written by the desktop
 # entry's rules (TryExec: string escapes; Exec: quoted when the path needs it).
 check_exec() {
-  local root="$1" prefix="$2" dir="$1$2" ok=0
+  local prefix="$2" dir="$1$2" ok=0
   local desktop="$dir/share/applications/vemto-studio.desktop"
   local exe="$prefix/bin/vemto-studio"
   local tryexec exec
@@ -89,7 +90,7 @@ check_exec() {
 
 # The installed program loads the library installed beside it, not one of the build tree.
 check_library_found() {
-  local root="$1" prefix="$2" dir="$1$2" found
+  local prefix="$2" dir="$1$2" found
   found="$(ldd "$dir/bin/vemto-studio" |
     sed -n 's/^[[:space:]]*libvemto_core\.so => \(.*\) (0x[0-9a-f]*)$/\1/p')"
   [ -n "$found" ] || fail "the installed program does not find libvemto_core.so" || return 1

@@ -51,7 +51,7 @@ for elf in "$root/usr/bin/vemto-studio" "$root"/usr/lib/vemto-studio/*.so; do
     # dpkg -S prints "pkg[:arch][, pkg[:arch]...]: path" per file.
     owners="$(dpkg -S "*/$soname" 2>/dev/null | sed 's|: /.*||' | tr ',' '\n' |
       sed -e 's/^ *//' -e 's/:.*//' | sort -u)"
-    [ -n "$owners" ] || { fail "no installed package holds $soname (needed by ${elf#$root})" || ok=1; continue; }
+    [ -n "$owners" ] || { fail "no installed package holds $soname (needed by ${elf#"$root"})" || ok=1; continue; }
     named=no
     for p in $owners; do [[ "$depends_list" == *" $p "* ]] && named=yes; done
     [ "$named" = yes ] || fail "Depends names none of $(echo $owners) for $soname" || ok=1

@@ -1,5 +1,6 @@
 #include "tests/e2e/media_home.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>

@@ -470,6 +470,7 @@ TEST_P(TwinTable, TwoPicturesOfOneSecondAreBothKept) {
   EXPECT_EQ(ids, (std::set<std::string>{kBaseId, kBaseId + "_2"}));
   EXPECT_EQ(out_names().size(), 2u);
   EXPECT_EQ(file_json(image_hist_path()).size(), 2u);
+  EXPECT_EQ(probe->fetch_wallet_quiet_calls.load(), 2) << "one refresh per picture";
 }
 
 INSTANTIATE_TEST_SUITE_P(

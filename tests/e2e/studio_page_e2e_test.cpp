@@ -93,6 +93,13 @@ class StudioPageE2E : public ::testing::Test {
 TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlayer) {
   ASSERT_NO_FATAL_FAILURE(start("studio_page_video"));
   EXPECT_EQ(eval("document.getElementById('outDirText').textContent"), out_dir_);
+  // The start-up synchronisation puts the service's catalogue in place of the built-in one.
+  ASSERT_EQ(page_
+                ->wait_for("[...document.getElementById('videoModelSelect').options].some((o) => "
+                           "o.value === 'vemto/fake-video')",
+                           true, std::chrono::seconds(30))
+                .value,
+            true);
 
   // The native confirmation box would wait for a person; the page's own logic stays.
   eval(R"((() => {
@@ -102,7 +109,7 @@ TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlaye
     document.getElementById('apiKeyInput').value = '  vt-e2e-key  ';
     document.getElementById('videoPromptInput').value = 'Một chú mèo đi dạo trên bãi biển lúc hoàng hôn';
     const sel = document.getElementById('videoModelSelect');
-    sel.value = 'seedance-2.0-fast';
+    sel.value = 'vemto/fake-video';
     sel.dispatchEvent(new Event('change'));
     document.getElementById('btnCreateVideo').click();
     return true;
@@ -111,16 +118,16 @@ TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlaye
   ASSERT_TRUE(svc_.wait_for("POST", "/v1/videos", 1, std::chrono::seconds(30)))
       << "no job was created; alerts: " << eval("JSON.stringify(window.__alerts)");
   EXPECT_EQ(eval("window.__confirmed"),
-            "Xác nhận tạo video mới?\nChi phí ước tính: ≈ 5.550đ / video (10s)");
+            "Xác nhận tạo video mới?\nChi phí ước tính: ≈ 20.000đ / video (10s)");
   const auto create = svc_.requests("POST", "/v1/videos").front();
   EXPECT_EQ(create.header("Authorization").value_or(""), "Bearer vt-e2e-key");
   const json body = create.json_body();
-  EXPECT_EQ(body.value("model", ""), "seedance-2.0-fast");
+  EXPECT_EQ(body.value("model", ""), "vemto/fake-video");
   EXPECT_EQ(body.value("prompt", ""), "Một chú mèo đi dạo trên bãi biển lúc hoàng hôn");
 
   // The next polls show the job, then its file with the local media address.
   const std::string entry =
-      "(STATE.videoHistory.find((e) => e && e.model === 'seedance-2.0-fast' && e.type === 'video') "
+      "(STATE.videoHistory.find((e) => e && e.model === 'vemto/fake-video' && e.type === 'video') "
       "|| null)";
   const auto ready =
       page_->wait_for("(() => { const e = " + entry +

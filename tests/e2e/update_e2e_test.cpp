@@ -1,0 +1,212 @@
+// The update dialog in the real program: a newer release published by the fake service
+// before start reaches the badge and the dialog through the quiet start-up check; "Để
+// sau" closes it for good; the start button ends in the error box on this system, where
+// no release can be installed, and nothing is downloaded. A screenshot of the dialog is
+// kept in the build tree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/inspector.h"
+#include "tests/e2e/studio_process.h"
+#include "tests/e2e/x11_resize.h"
+#include "tests/e2e/x11_windows.h"
+#include "tests/fake_service/fake_service.h"
+
+namespace vemto::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTitle = "Vemto Video Studio 2.5.0";
+const std::string kVersionPath = "/downloads/vemto-studio/version.json";
+const std::string kImagePath = "/downloads/vemto-studio/VemtoStudio-2.6.0.dmg";
+// The quiet check runs at construction and the page applies its record on the next poll.
+constexpr auto kAnnounced = std::chrono::seconds(10);
+constexpr auto kPoll = std::chrono::seconds(15);
+
+bool screenshot(unsigned long id, const std::string& path) {
+  fs::remove(path);
+  const std::string cmd =
+      "import -window " + std::to_string(id) + " '" + path + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 && fs::exists(path) && fs::file_size(path) > 0;
+}
+
+class UpdateDialogE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { inspector_port_ = free_port(); }
+
+  void start(const std::string& log_name) {
+    proc_ = std::make_unique<StudioProcess>(kStudioExe, std::vector<std::string>{},
+                                            home_.env(svc_.url(), inspector_port_),
+                                            kArtifacts + "/" + log_name + ".log");
+    auto win = wait_for_window(kTitle, kWaits.window);
+    ASSERT_TRUE(win) << "no studio window";
+    window_ = win->id;
+    page_ = Inspector::connect(inspector_port_, "http://127.0.0.1:", kWaits.page);
+    ASSERT_TRUE(page_) << "the studio page was never listed";
+    ASSERT_EQ(page_
+                  ->wait_for("typeof STATE === 'object' && STATE.modelsVersion !== undefined", true,
+                             kWaits.page)
+                  .value,
+              true)
+        << "the page never finished its start-up";
+  }
+
+  void TearDown() override {
+    if (window_ && proc_ && proc_->running()) request_close(window_);
+    if (proc_) proc_->wait_exit(kWaits.exit);
+  }
+
+  json eval(const std::string& expr) {
+    const auto r = page_->evaluate(expr);
+    EXPECT_TRUE(r.ok) << expr << ": " << r.error;
+    return r.value;
+  }
+
+  // The number of release records the page has applied so far (start-up and polls).
+  void count_applied_records() {
+    eval(R"((() => {
+      if (window.__applied !== undefined) return true;
+      window.__applied = 0;
+      const real = window.applyUpdateInfo;
+      window.applyUpdateInfo = (info) => { window.__applied += 1; return real(info); };
+      return true;
+    })())");
+  }
+
+  fake::FakeService svc_;
+  ScratchHome home_;
+  int inspector_port_ = 0;
+  unsigned long window_ = 0;
+  std::unique_ptr<StudioProcess> proc_;
+  std::unique_ptr<Inspector> page_;
+};
+
+const char* kPopInDone = R"((() => {
+  const card = document.querySelector('#updateModal .update-card');
+  return getComputedStyle(card).opacity === '1' &&
+    !document.getAnimations().some((a) => a.animationName === 'updatePop');
+})())";
+
+const char* kDialogState = R"((() => {
+  const $ = (id) => document.getElementById(id);
+  const shown = (id) => getComputedStyle($(id)).display !== 'none';
+  return {
+    open: $('updateModal').classList.contains('open'),
+    badge: $('appVersionBadge').textContent,
+    badgeClass: $('appVersionBadge').className,
+    title: $('updateTitle').textContent,
+    tag: $('updateBadgeTag').textContent,
+    changes: [...$('updateChangelogBox').children].map((n) => n.textContent),
+    notice: shown('updateForceNotice'),
+    later: shown('btnCloseUpdate'),
+  };
+})())";
+
+TEST_F(UpdateDialogE2E, ANewerReleaseIsAnnouncedClosesWithLaterAndCannotInstallHere) {
+  // The record as the service publishes it, mandatory and with links for the other
+  // systems: on this one it is announced but never forced, and nothing is fetched.
+  const json record = {
+      {"version", "2.6.0"},
+      {"min_version", "2.6.0"},
+      {"force_update", true},
+      {"title", "Vemto Studio 2.6.0 <b>mới</b>"},
+      {"changelog", json::array({"Tải video nhanh hơn", "Sửa lỗi <i>hiển thị</i>"})},
+      {"downloads",
+       {{"windows_installer", svc_.url() + "/downloads/vemto-studio/setup.exe"},
+        {"windows_portable", ""},
+        {"mac_dmg", svc_.url() + kImagePath}}},
+      {"pub_date", "2025-05-01"},
+  };
+  svc_.answer("GET", kVersionPath, fake::FakeReply::json(200, record));
+
+  ASSERT_NO_FATAL_FAILURE(start("update_dialog"));
+  ASSERT_TRUE(resize_window(window_, 1340, 900));
+  ASSERT_TRUE(svc_.wait_for("GET", kVersionPath, 1, kAnnounced)) << "no release check at start";
+  const auto check = svc_.requests("GET", kVersionPath).front();
+  EXPECT_TRUE(check.param("_t").has_value()) << check.target;
+
+  const auto announced = page_->wait_for(
+      "document.getElementById('updateModal').classList.contains('open')", true, kAnnounced);
+  ASSERT_EQ(announced.value, true) << "the dialog never opened";
+  EXPECT_EQ(eval(kDialogState), json::parse(R"({
+    "open": true,
+    "badge": "🚀 CÓ BẢN v2.6.0",
+    "badgeClass": "brand-badge update-ready",
+    "title": "Vemto Studio 2.6.0 <b>mới</b>",
+    "tag": "v2.5.0 → v2.6.0",
+    "changes": ["✨Tải video nhanh hơn", "✨Sửa lỗi <i>hiển thị</i>"],
+    "notice": false,
+    "later": true
+  })"));
+
+  ASSERT_EQ(page_->wait_for("window.innerWidth + 'x' + window.innerHeight", "1340x900", kWaits.page)
+                .value,
+            "1340x900");
+  // The card pops in; on a loaded machine the animation may start late, so wait for its
+  // end and let the last paint land before reading pixels.
+  EXPECT_EQ(page_->wait_for(kPopInDone, true, kPoll).value, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::string shot = kArtifacts + "/update_dialog_1340x900.png";
+  EXPECT_TRUE(screenshot(window_, shot)) << shot;
+
+  // "Để sau" closes it, and the next polls leave it closed.
+  count_applied_records();
+  eval("document.getElementById('btnCloseUpdate').click(), true");
+  EXPECT_EQ(eval("document.getElementById('updateModal').classList.contains('open')"), false);
+  ASSERT_EQ(page_->wait_for("window.__applied >= 2", true, kPoll).value, true)
+      << "the polls stopped";
+  EXPECT_EQ(eval("document.getElementById('updateModal').classList.contains('open')"), false);
+  EXPECT_EQ(eval("document.getElementById('appVersionBadge').textContent"), "🚀 CÓ BẢN v2.6.0");
+
+  // Opened again from the badge, the start button ends in the error box with the retry.
+  eval("document.getElementById('appVersionBadge').click(), true");
+  ASSERT_EQ(page_
+                ->wait_for("document.getElementById('updateModal').classList.contains('open')",
+                           true, kPoll)
+                .value,
+            true)
+      << "the manual check did not open the dialog";
+  eval("document.getElementById('btnStartUpdate').click(), true");
+  const auto failed = page_->wait_for(
+      "getComputedStyle(document.getElementById('updateErrorBox')).display !== 'none'", true,
+      kPoll);
+  ASSERT_EQ(failed.value, true) << "no error box";
+  EXPECT_EQ(eval(R"((() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      error: $('updateErrorBox').textContent,
+      button: $('btnStartUpdate').textContent,
+      enabled: !$('btnStartUpdate').disabled,
+      actions: getComputedStyle($('updateActions')).display !== 'none',
+      progress: getComputedStyle($('updateProgressSection')).display !== 'none',
+    };
+  })())"),
+            json::parse(R"({
+    "error": "Lỗi cập nhật: Không tìm thấy link tải cho hệ điều hành của bạn.",
+    "button": "🔄 Thử tải lại",
+    "enabled": true,
+    "actions": true,
+    "progress": false
+  })"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string failed_shot = kArtifacts + "/update_dialog_error_1340x900.png";
+  EXPECT_TRUE(screenshot(window_, failed_shot)) << failed_shot;
+
+  // Nothing was downloaded, and the failed update still lets the user go on.
+  EXPECT_EQ(svc_.count("GET", kImagePath), 0u);
+  EXPECT_EQ(svc_.count("GET", "/downloads/vemto-studio/setup.exe"), 0u);
+  eval("document.getElementById('btnCloseUpdate').click(), true");
+  EXPECT_EQ(eval("document.getElementById('updateModal').classList.contains('open')"), false);
+}
+
+}  // namespace
+}  // namespace vemto::e2e

@@ -46,6 +46,8 @@ std::vector<PageOperation> build_table() {
       {"open_web_topup", 0, [](B& b, const A&) { return b.open_web_topup(); }},
 
       // ---- update -----------------------------------------------------------------
+      {"check_update_manual", 0, [](B& b, const A&) { return b.check_update_manual(); }},
+      {"start_auto_update", 0, [](B& b, const A&) { return b.start_auto_update(); }},
   };
 }
 

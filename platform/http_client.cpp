@@ -563,7 +563,8 @@ HttpResponse HttpClient::Impl::run(const HttpRequest& original, const HttpStream
     curl_easy_getinfo(slot->easy, CURLINFO_REDIRECT_URL, &next_raw);
     const std::string next = next_raw ? next_raw : "";
     const auto next_origin = origin_of(next);
-    if (!next_origin || !web_scheme(*next_origin)) {
+    if (!next_origin || !web_scheme(*next_origin) ||
+        (req.https_redirects_only && next_origin->scheme != "https")) {
       resp = HttpResponse();
       resp.error = TransportError::Other;
       resp.error_message = "Redirect to a refused address: " + next;

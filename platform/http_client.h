@@ -73,6 +73,9 @@ struct HttpRequest {
   // "Authorization" is dropped as soon as a hop leaves the first address's
   // scheme, host and port.
   int max_redirects = 10;
+  // Redirects followed only to https addresses (downloads of code; the caller checks
+  // the first address itself).
+  bool https_redirects_only = false;
 };
 
 struct HttpResponse {

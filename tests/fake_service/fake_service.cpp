@@ -429,12 +429,13 @@ struct FakeService::Impl {
       auto c = field(req.headers, "Connection");
       return c && iequals(trim(*c), "close");
     }();
-    const bool close_after = reply.close || client_close || reply.cut_after.has_value();
+    const bool close_after =
+        reply.close || client_close || reply.cut_after.has_value() || reply.no_length;
 
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-    if (!field(reply.headers, "Content-Length"))
+    if (!reply.no_length && !field(reply.headers, "Content-Length"))
       head += "Content-Length: " + std::to_string(total) + "\r\n";
     if (!field(reply.headers, "Connection"))
       head += close_after ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
@@ -504,6 +505,7 @@ void FakeService::install_defaults() {
   install_control_routes(*this);
   install_video_routes(*this);
   install_wallet_routes(*this);
+  install_update_routes(*this);
   install_image_routes(*this);
 }
 

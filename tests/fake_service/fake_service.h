@@ -60,6 +60,8 @@ struct FakeReply {
   Millis hold{0};
   bool close = false;    // "Connection: close", then close
   bool hang_up = false;  // read the request, then close without a word of answer
+  // No Content-Length: the body ends when the connection closes.
+  bool no_length = false;
 
   static FakeReply json(int status, const vemto::json& body);
   static FakeReply text(int status, std::string body,

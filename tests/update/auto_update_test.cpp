@@ -110,15 +110,8 @@ class WorkerTest : public UpdateTest {
     return out;
   }
 
-  // Waits for the worker that start_auto_update began to stop or hand over.
-  void wait_worker(StudioBackend& b) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (exited || !b._updating) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "the update worker did not finish";
-  }
+  // Waits for the worker that start_auto_update began to end.
+  void wait_worker(StudioBackend&) { wait_threads(); }
 
   const double start_time = 1000.0;
   std::atomic<double> now{1000.0};

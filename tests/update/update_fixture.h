@@ -6,17 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/studio_backend.h"
 #include "platform/process_runner.h"
 #include "platform/process_starter.h"
 #include "platform/signature_check.h"
+#include "support/counting_probe.h"
 #include "tests/backend/backend_fixture.h"
 #include "tests/fake_service/fake_service.h"
 #include "update/update_seams.h"
@@ -100,7 +103,9 @@ class UpdateTest : public BackendTest {
 
   // A backend whose update runs on `platform`, recording into `sys`.
   std::unique_ptr<StudioBackend> make_on(const std::string& platform) {
-    auto b = make();
+    BackendOptions o = options();
+    o.probe = probe;
+    auto b = std::make_unique<StudioBackend>(o);
     sys = std::make_shared<RecordingSystem>(platform);
     b->processes = sys;
     auto seams = std::make_shared<UpdateSeams>();
@@ -121,7 +126,20 @@ class UpdateTest : public BackendTest {
     return b;
   }
 
+  // Every worker a test started has ended, so its backend can go.
+  void wait_threads() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (probe->threads.load() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(probe->threads.load(), 0) << "a background thread did not end";
+  }
+  void TearDown() override {
+    wait_threads();
+    BackendTest::TearDown();
+  }
+
   fake::FakeService svc;
+  std::shared_ptr<CountingProbe> probe = std::make_shared<CountingProbe>();
   std::shared_ptr<RecordingSystem> sys;
   std::mutex sleeps_mu;
   std::vector<Millis> sleeps;

@@ -1,15 +1,19 @@
 // The gallery lists: each history entry with its file's state, then the media files of
-// the output folder that no entry claims. Built anew at every call; every file is looked
-// at once, so a file that vanishes meanwhile simply drops out.
+// the output folder that no entry claims. Every file is looked at once per enrichment, so
+// a file that vanishes meanwhile simply drops out. A list is enriched again only when
+// its history, the output folder, the port, the trackers or a watched folder changed:
+// polls that find nothing new look at no file at all.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <unordered_map>
 #include <vector>
 
+#include "backend/folder_watch.h"
 #include "backend/local_time.h"
 #include "backend/studio_backend.h"
 #include "backend/video_names.h"
@@ -28,10 +32,34 @@ struct FileInfo {
   std::int64_t mtime_ns = 0;
 };
 
-FileInfo look_at(const std::string& path) {
+// What one enrichment looked at: the folders whose changes can change its answer, and
+// whether a link was followed (a link's target may sit in a folder nobody watches).
+struct Looked {
+  std::set<std::string> folders;
+  bool through_link = false;
+};
+
+// The folder a path names its file in, textually ("." for a bare name).
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+FileInfo look_at(const std::string& path, Looked* looked = nullptr) {
   FileInfo f;
   struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return f;
+  if (path.empty()) return f;
+  if (looked) {
+    looked->folders.insert(folder_of(path));
+    if (::lstat(path.c_str(), &st) != 0) return f;
+    if (S_ISLNK(st.st_mode)) {
+      looked->through_link = true;
+      if (::stat(path.c_str(), &st) != 0) return f;
+    }
+  } else if (::stat(path.c_str(), &st) != 0) {
+    return f;
+  }
   f.ok = true;
   f.regular = S_ISREG(st.st_mode);
   f.size = static_cast<std::int64_t>(st.st_size);
@@ -109,11 +137,11 @@ struct Unclaimed {
 
 // What is left of the scan, newest first; ties keep the listing order, files that
 // cannot be looked at any more (gone since the listing) or are empty are left out.
-std::vector<Unclaimed> unclaimed_files(const FolderScan& scan) {
+std::vector<Unclaimed> unclaimed_files(const FolderScan& scan, Looked& looked) {
   std::vector<Unclaimed> out;
   for (const auto& item : scan.items()) {
     if (item.claimed) continue;
-    FileInfo info = look_at(item.path);
+    FileInfo info = look_at(item.path, &looked);
     if (info.ok && info.size > 0) out.push_back(Unclaimed{&item, info});
   }
   std::stable_sort(out.begin(), out.end(), [](const Unclaimed& a, const Unclaimed& b) {
@@ -156,42 +184,25 @@ std::string text_field(const json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-}  // namespace
-
-bool StudioBackend::is_tracking(const std::string& vid) {
-  std::lock_guard<std::mutex> g(trackers_guard);
-  return active_trackers.count(vid) > 0;
-}
-
-json StudioBackend::_enrich_hist() {
-  const std::string dir = out_dir.get();
-  const int p = port.load();
+json enrich_videos(const json& entries, const std::string& dir, int p,
+                   const std::set<std::string>& tracked, Looked& looked) {
+  if (!dir.empty()) looked.folders.insert(dir);
   FolderScan scan(dir, is_video_name,
                   [](const std::string& n) { return n.substr(0, n.size() - 4); });
-
-  json entries;
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    entries = hist;
-  }
-  std::set<std::string> tracked;
-  {
-    std::lock_guard<std::mutex> g(trackers_guard);
-    for (const auto& [id, ev] : active_trackers) tracked.insert(id);
-  }
 
   json result = json::array();
   std::set<json> seen;
   if (entries.is_array()) {
-    for (auto& entry : entries) {
-      if (!entry.is_object()) continue;  // a foreign shape never breaks the gallery
+    for (const auto& kept : entries) {
+      if (!kept.is_object()) continue;  // a foreign shape never breaks the gallery
+      json entry = kept;
       json id = entry.value("id", json());
       if (!truthy(id) || !seen.insert(id).second) continue;
 
       std::string safe = sanitize_video_id(text_of(id));
       std::string path = text_field(entry, "file_path");
       if (path.empty()) path = join_path(dir, safe + ".mp4");
-      FileInfo f = look_at(path);
+      FileInfo f = look_at(path, &looked);
       bool has_file = f.ok && f.regular && f.size > 0;
       scan.claim(safe);
 
@@ -210,7 +221,7 @@ json StudioBackend::_enrich_hist() {
   }
 
   MinuteTexts minutes;
-  for (const auto& u : unclaimed_files(scan)) {
+  for (const auto& u : unclaimed_files(scan, looked)) {
     const std::string& name = u.item->name;
     result.push_back(json{{"id", name.substr(0, name.size() - 4)},
                           {"type", "video"},
@@ -229,22 +240,17 @@ json StudioBackend::_enrich_hist() {
   return result;
 }
 
-json StudioBackend::_enrich_image_hist() {
-  const std::string dir = out_dir.get();
-  const int p = port.load();
+json enrich_images(const json& entries, const std::string& dir, int p, const std::set<std::string>&,
+                   Looked& looked) {
+  if (!dir.empty()) looked.folders.insert(dir);
   FolderScan scan(dir, is_image_name, without_extension);
-
-  json entries;
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    entries = image_hist;
-  }
 
   json result = json::array();
   std::set<json> seen;
   if (entries.is_array()) {
-    for (auto& entry : entries) {
-      if (!entry.is_object()) continue;
+    for (const auto& kept : entries) {
+      if (!kept.is_object()) continue;
+      json entry = kept;
       json id = entry.value("id", json());
       if (!truthy(id) || !seen.insert(id).second) continue;
 
@@ -256,7 +262,7 @@ json StudioBackend::_enrich_image_hist() {
         else
           path = join_path(dir, text_of(id) + ".png");
       }
-      FileInfo f = look_at(path);
+      FileInfo f = look_at(path, &looked);
       bool has_file = f.ok && f.regular && f.size > 0;
       // The claim follows the entry's path, whatever folder it names and whether or not
       // the file is there.
@@ -275,7 +281,7 @@ json StudioBackend::_enrich_image_hist() {
   }
 
   MinuteTexts minutes;
-  for (const auto& u : unclaimed_files(scan)) {
+  for (const auto& u : unclaimed_files(scan, looked)) {
     const std::string& name = u.item->name;
     result.push_back(json{{"id", without_extension(name)},
                           {"type", "image"},
@@ -290,6 +296,99 @@ json StudioBackend::_enrich_image_hist() {
                           {"time", minutes.of(u.info.mtime_ns)}});
   }
   return result;
+}
+
+// One list's last enrichment and what it was made from.
+struct ListCache {
+  std::mutex m;          // one enrichment of the list at a time
+  bool covered = false;  // every folder it looked in was watched before it looked
+  std::uint64_t changes = 0;
+  std::string dir;
+  int port = 0;
+  std::set<std::string> tracked;
+  json input;
+  std::shared_ptr<const json> value;
+  std::uint64_t version = 0;
+};
+
+using Enricher = json (*)(const json&, const std::string&, int, const std::set<std::string>&,
+                          Looked&);
+
+}  // namespace
+
+struct EnrichCaches {
+  FolderWatch watch;
+  std::atomic<std::uint64_t> versions{0};
+  ListCache video, image;
+
+  StudioBackend::VersionedList refresh(ListCache& c, int owner, std::mutex& lock,
+                                       const json& source, const std::string& dir, int port,
+                                       std::set<std::string> tracked, Enricher enrich) {
+    std::lock_guard<std::mutex> g(c.m);
+    // Read before anything is looked at: whatever happens from here on shows as a change
+    // at the next call.
+    const std::uint64_t now = watch.changes();
+    const bool same_place = c.covered && c.value && c.changes == now && c.dir == dir &&
+                            c.port == port && c.tracked == tracked;
+    json entries;
+    bool same_entries = false;
+    {
+      std::lock_guard<std::mutex> h(lock);
+      if (same_place && source == c.input)
+        same_entries = true;
+      else
+        entries = source;
+    }
+    if (same_entries && watch.in_place(owner)) return {c.value, c.version};
+    if (same_entries) entries = c.input;
+
+    Looked looked;
+    json result = enrich(entries, dir, port, tracked, looked);
+    const bool watched = watch.watch(owner, looked.folders);
+    if (!c.value || *c.value != result) {
+      c.value = std::make_shared<const json>(std::move(result));
+      c.version = ++versions;
+    }
+    c.covered = watched && !looked.through_link;
+    c.changes = now;
+    c.dir = dir;
+    c.port = port;
+    c.tracked = std::move(tracked);
+    c.input = std::move(entries);
+    return {c.value, c.version};
+  }
+};
+
+std::shared_ptr<EnrichCaches> new_enrich_caches() {
+  return std::make_shared<EnrichCaches>();
+}
+
+bool StudioBackend::is_tracking(const std::string& vid) {
+  std::lock_guard<std::mutex> g(trackers_guard);
+  return active_trackers.count(vid) > 0;
+}
+
+StudioBackend::VersionedList StudioBackend::enriched_video_list() {
+  std::set<std::string> tracked;
+  {
+    std::lock_guard<std::mutex> g(trackers_guard);
+    for (const auto& [id, ev] : active_trackers) tracked.insert(id);
+  }
+  return enrich_caches->refresh(enrich_caches->video, 0, _lock, hist, out_dir.get(), port.load(),
+                                std::move(tracked), enrich_videos);
+}
+
+StudioBackend::VersionedList StudioBackend::enriched_image_list() {
+  return enrich_caches->refresh(enrich_caches->image, 1, _lock, image_hist, out_dir.get(),
+                                port.load(), {}, enrich_images);
+}
+
+json StudioBackend::_enrich_hist() {
+  return *enriched_video_list().value;
+}
+
+json StudioBackend::_enrich_image_hist() {
+  return *enriched_image_list().value;
 }
 
 }  // namespace vemto

@@ -92,15 +92,30 @@ void StudioBackend::add_live_state(json& s) {
 }
 
 json StudioBackend::poll_state() {
-  json s = json::object();
-  add_live_state(s);
+  PollParts parts = poll_state_parts();
+  for (const auto& [key, list] : parts.lists) parts.state[key] = *list.value;
+  return std::move(parts.state);
+}
+
+StudioBackend::PollParts StudioBackend::poll_state_parts() {
+  PollParts parts;
+  json& s = parts.state;
+  s = json::object();
+  s["wallet"] = wallet.get();
+  s["update_info"] = update_info.get();
+  s["update_download"] = update_download.get();
+  s["video_history"] = nullptr;
+  s["image_history"] = nullptr;
+  parts.lists.emplace_back("video_history", enriched_video_list());
+  parts.lists.emplace_back("image_history", enriched_image_list());
+  s["logs"] = newest_logs(_lock, logs);
   s["has_session"] = !session_cookie.get().empty();
   s["email"] = user_email.get();
   const Catalogues c = catalogues();
   s["models_version"] = c.models_version;
   s["video_models"] = *c.video_models;
   s["image_models"] = *c.image_models;
-  return s;
+  return parts;
 }
 
 }  // namespace vemto

@@ -43,6 +43,8 @@ class ChildProcess;  // the top-up window's process, defined by the process star
 class ProcessStarter;
 class BackendProbe;
 struct UpdateSeams;  // the system pieces of the self-update (update/update_seams.h)
+struct EnrichCaches;  // the gallery lists' last enrichments (backend/enrich.cpp)
+std::shared_ptr<EnrichCaches> new_enrich_caches();
 
 // Where one backend keeps its data files and talks to the service. Everything has a
 // default from the module constants; tests point a backend at a temporary folder and the
@@ -137,6 +139,22 @@ class StudioBackend {
   // ---- enrichment and snapshots ------------------------------------------------------
   json _enrich_hist();
   json _enrich_image_hist();
+  // A gallery list as last enriched. Its version changes whenever its content does, and
+  // one version always stands for one content, so a holder of it need not be sent it again.
+  struct VersionedList {
+    std::shared_ptr<const json> value;
+    std::uint64_t version = 0;
+  };
+  VersionedList enriched_video_list();
+  VersionedList enriched_image_list();
+  // poll_state's answer with the gallery lists apart: `state` has every key in order,
+  // those of `lists` null.
+  struct PollParts {
+    json state;
+    std::vector<std::pair<std::string, VersionedList>> lists;
+  };
+  PollParts poll_state_parts();
+  std::shared_ptr<EnrichCaches> enrich_caches = new_enrich_caches();
   bool is_tracking(const std::string& vid);  // membership under trackers_guard
   json get_init_state();                     // page call
   json poll_state();                         // page call

@@ -1,5 +1,5 @@
-// One poll_state over a large gallery, against `find` listing and stat-ing the same
-// folder in the same run. Prints one line of figures.
+// poll_state over a large gallery after a change and with nothing changed, against `find`
+// listing and stat-ing the same folder in the same run. Prints one line per figure.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -116,21 +116,35 @@ int main() {
   };
 
   std::size_t entries = 0;
-  b.poll_state();  // warm the folder's cache for both
+  b.poll_state();  // warm the folder's cache for both, and set the folder watches
   run_find();
-  std::vector<double> poll_ms, find_ms;
+  // A file that changes before each "changed" poll, so that poll enriches afresh.
+  const fs::path touched = out / "loose_clip_1.mp4";
+  std::vector<double> changed_ms, unchanged_ms, parts_ms, find_ms;
   for (int i = 0; i < 15; ++i) {
-    poll_ms.push_back(millis([&] {
+    std::ofstream(touched, std::ios::binary | std::ios::app) << 'x';
+    changed_ms.push_back(millis([&] {
       json s = b.poll_state();
       entries = s["video_history"].size() + s["image_history"].size();
     }));
+    b.poll_state();  // the first poll after a change enriches; from the next on none does
+    unchanged_ms.push_back(millis([&] { json s = b.poll_state(); }));
+    parts_ms.push_back(millis([&] { auto parts = b.poll_state_parts(); }));
     find_ms.push_back(millis(run_find));
   }
-  double p = median(poll_ms), f = median(find_ms);
+  const double f = median(find_ms);
+  const double changed = median(changed_ms), unchanged = median(unchanged_ms),
+               parts = median(parts_ms);
+  std::printf("find -printf over the output folder: median %.2f ms\n", f);
   std::printf(
-      "poll_state: %zu gallery records, median %.2f ms; find -printf median %.2f ms; "
-      "ratio %.2f (goal <= 4.00)\n",
-      entries, p, f, p / f);
+      "poll_state after a change: %zu gallery records, median %.2f ms; ratio %.2f (goal <= 4.00)\n",
+      entries, changed, changed / f);
+  std::printf(
+      "poll_state with nothing changed, lists kept by the bridge: median %.2f ms; ratio %.2f "
+      "(goal <= 0.50)\n",
+      parts, parts / f);
+  std::printf("poll_state with nothing changed, lists copied whole: median %.2f ms; ratio %.2f\n",
+              unchanged, unchanged / f);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

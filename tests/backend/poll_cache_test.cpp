@@ -1,0 +1,202 @@
+// Polls that reuse the last enrichment must answer exactly what a fresh backend answers
+// over the same files, whatever changed in between, inside or outside the output folder.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "backend_fixture.h"
+
+namespace vemto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Gallery {
+  fs::path out, away;  // the output folder, and a folder of files kept elsewhere
+  fs::path hidden;     // a folder only a link leads to
+};
+
+void put(const fs::path& p, std::size_t bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+}
+
+void grow(const fs::path& p) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << std::string(300000, 'y');
+}
+
+void age(const fs::path& p, std::chrono::hours by) {
+  fs::last_write_time(p, fs::last_write_time(p) - by);
+}
+
+struct Change {
+  const char* name;
+  std::function<void(const Gallery&)> apply;
+};
+
+class PollCacheTest : public BackendTest, public ::testing::WithParamInterface<Change> {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    g.out = root / "out";
+    g.away = root / "away";
+    g.hidden = root / "hidden";
+    put(g.out / "v_in.mp4", 2048);
+    put(g.away / "v_out.mp4", 2048);
+    put(g.out / "v_empty.mp4", 0);
+    put(g.out / "loose_a.mp4", 700);
+    put(g.out / "loose_b.mp4", 900);
+    age(g.out / "loose_b.mp4", 5h);
+    put(g.out / "i_in.png", 1500);
+    put(g.away / "pics" / "i_out.jpg", 1500);
+    put(g.out / "loose_c.webp", 600);
+    fs::create_directories(g.away / "later");
+    put(g.hidden / "target.jpg", 800);
+    fs::create_symlink(g.hidden / "target.jpg", g.out / "linked.jpg");
+    hist = json::array({
+        json{{"id", "v_in"}, {"status", "completed"}, {"time", "2025-01-02 10:00"}},
+        json{{"id", "v_out"}, {"file_path", (g.away / "v_out.mp4").string()}},
+        json{{"id", "v_empty"}, {"status", "processing"}},
+        json{{"id", "v_missing"}, {"file_path", (g.away / "gone" / "v_missing.mp4").string()}},
+        json{{"id", "v_later"}, {"file_path", (g.away / "later" / "v_later.mp4").string()}},
+        json{{"id", "v_none"}},
+    });
+    image_hist = json::array({
+        json{{"id", "i_in"}, {"file_name", "i_in.png"}},
+        json{{"id", "i_out"}, {"file_path", (g.away / "pics" / "i_out.jpg").string()}},
+        json{{"id", "i_link"}, {"file_path", (g.out / "linked.jpg").string()}},
+        json{{"id", "i_none"}},
+    });
+  }
+
+  std::unique_ptr<StudioBackend> backend() {
+    auto b = make();
+    b->port = 41234;
+    b->out_dir.set(g.out.string());
+    std::lock_guard<std::mutex> l(b->_lock);
+    b->hist = hist;
+    b->image_hist = image_hist;
+    return b;
+  }
+
+  static json lists(StudioBackend& b) {
+    json s = b.poll_state();
+    return json{{"video", s["video_history"]}, {"image", s["image_history"]}};
+  }
+
+  Gallery g;
+  json hist, image_hist;
+};
+
+TEST_P(PollCacheTest, AnswersAsAFreshBackendAfterTheChange) {
+  auto kept = backend();
+  lists(*kept);
+  const json before = lists(*kept);  // now served from what the first poll saw
+  EXPECT_EQ(before, lists(*backend()));
+
+  GetParam().apply(g);
+  std::this_thread::sleep_for(20ms);  // nothing waits for the kernel's events but a poll
+  const json fresh = lists(*backend());
+  EXPECT_EQ(lists(*kept), fresh);
+  EXPECT_EQ(lists(*kept), fresh) << "the poll after the change";
+  EXPECT_NE(before, fresh) << "the case changes nothing the gallery shows";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, PollCacheTest,
+    ::testing::Values(
+        Change{"history_file_grows_inside", [](const Gallery& g) { grow(g.out / "v_in.mp4"); }},
+        Change{"history_file_grows_outside", [](const Gallery& g) { grow(g.away / "v_out.mp4"); }},
+        Change{"empty_file_fills", [](const Gallery& g) { grow(g.out / "v_empty.mp4"); }},
+        Change{"file_emptied", [](const Gallery& g) { fs::resize_file(g.out / "v_in.mp4", 0); }},
+        Change{"history_file_vanishes_inside",
+               [](const Gallery& g) { fs::remove(g.out / "v_in.mp4"); }},
+        Change{"history_file_vanishes_outside",
+               [](const Gallery& g) { fs::remove(g.away / "v_out.mp4"); }},
+        Change{"history_file_appears_inside",
+               [](const Gallery& g) { put(g.out / "v_none.mp4", 99); }},
+        Change{"history_file_appears_outside",
+               [](const Gallery& g) { put(g.away / "later" / "v_later.mp4", 99); }},
+        Change{"missing_folder_appears_with_file",
+               [](const Gallery& g) { put(g.away / "gone" / "v_missing.mp4", 99); }},
+        Change{"outside_folder_replaced",
+               [](const Gallery& g) {
+                 fs::rename(g.away / "pics", g.away / "pics_old");
+                 put(g.away / "pics" / "i_out.jpg", 77);
+               }},
+        Change{"link_target_grows", [](const Gallery& g) { grow(g.hidden / "target.jpg"); }},
+        Change{"loose_file_appears", [](const Gallery& g) { put(g.out / "new_one.jpeg", 10); }},
+        Change{"loose_file_vanishes", [](const Gallery& g) { fs::remove(g.out / "loose_a.mp4"); }},
+        Change{"loose_file_renamed",
+               [](const Gallery& g) { fs::rename(g.out / "loose_a.mp4", g.out / "loose_z.mp4"); }},
+        Change{"loose_file_moved_in",
+               [](const Gallery& g) {
+                 put(g.away / "moving.png", 50);
+                 fs::rename(g.away / "moving.png", g.out / "moving.png");
+               }},
+        Change{"loose_file_reordered_by_time",
+               [](const Gallery& g) { age(g.out / "loose_a.mp4", 10h); }},
+        Change{"image_file_grows_outside",
+               [](const Gallery& g) { grow(g.away / "pics" / "i_out.jpg"); }},
+        Change{"output_folder_renamed_and_replaced",
+               [](const Gallery& g) {
+                 fs::rename(g.out, g.out.string() + "_old");
+                 put(g.out / "v_in.mp4", 5);
+               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the bridge relies on: one version for one content, a new one for any change.
+TEST_F(PollCacheTest, VersionsFollowTheContent) {
+  auto b = backend();
+  const auto first = b->enriched_video_list();
+  const auto again = b->enriched_video_list();
+  EXPECT_EQ(again.version, first.version);
+  EXPECT_EQ(*again.value, *first.value);
+
+  grow(g.out / "loose_a.mp4");
+  const auto grown = b->enriched_video_list();
+  EXPECT_NE(grown.version, first.version);
+
+  {
+    std::lock_guard<std::mutex> l(b->_lock);
+    b->hist[0]["status"] = "failed";
+  }
+  const auto edited = b->enriched_video_list();
+  EXPECT_NE(edited.version, grown.version);
+  EXPECT_EQ((*edited.value)[0]["status"], "failed");
+
+  b->port = 41235;
+  EXPECT_NE(b->enriched_video_list().version, edited.version);
+  // An image change leaves the video list's version alone, and the other way round.
+  const auto images = b->enriched_image_list();
+  const auto videos = b->enriched_video_list();
+  grow(g.out / "i_in.png");
+  EXPECT_NE(b->enriched_image_list().version, images.version);
+  EXPECT_EQ(b->enriched_video_list().version, videos.version);
+}
+
+TEST_F(PollCacheTest, TrackersAndTheOutputFolderAreReadAtEveryPoll) {
+  auto b = backend();
+  lists(*b);
+  lists(*b);
+  {
+    std::lock_guard<std::mutex> l(b->trackers_guard);
+    b->active_trackers["v_empty"] = std::make_shared<Event>();
+  }
+  EXPECT_EQ(lists(*b)["video"][2]["tracking"], true);
+  const fs::path other = root / "other";
+  put(other / "elsewhere.mp4", 10);
+  b->out_dir.set(other.string());
+  auto fresh = backend();
+  fresh->out_dir.set(other.string());
+  {
+    std::lock_guard<std::mutex> l(fresh->trackers_guard);
+    fresh->active_trackers["v_empty"] = std::make_shared<Event>();
+  }
+  EXPECT_EQ(lists(*b), lists(*fresh));
+}
+
+}  // namespace
+}  // namespace vemto::testing

@@ -25,6 +25,10 @@ const gallery = {
   imageIds: [],
   imageTimes: [],
   imageCards: [],
+  // the lists and the shown entries' ids the last redraw was made from
+  videoList: null,
+  imageList: null,
+  shown: [],
 };
 
 // Stands for a list item that is not an entry, so that it never matches one.
@@ -352,7 +356,24 @@ function renderUnifiedGallery() {
   setText($('totalMediaCount'), String(videos.length + images.length));
   const filter = STATE.galleryFilter;
 
-  if (filter === gallery.filter && refreshInPlace(videos, 'video') && refreshInPlace(images, 'image')) return;
+  // A poll whose lists did not change hands over the very lists of the last redraw.
+  const shown = [STATE.currentPlayingVideoId, STATE.currentViewingImageId];
+  if (
+    filter === gallery.filter && videos === gallery.videoList && images === gallery.imageList &&
+    shown[0] === gallery.shown[0] && shown[1] === gallery.shown[1]
+  ) {
+    return;
+  }
+  const remember = () => {
+    gallery.videoList = videos;
+    gallery.imageList = images;
+    gallery.shown = shown;
+  };
+
+  if (filter === gallery.filter && refreshInPlace(videos, 'video') && refreshInPlace(images, 'image')) {
+    remember();
+    return;
+  }
 
   const items = sortedItems(videos, images, filter);
   const generation = ++gallery.generation;
@@ -398,6 +419,7 @@ function renderUnifiedGallery() {
   gallery.filter = filter;
   rememberPlaces(videos, 'video', videoCards);
   rememberPlaces(images, 'image', imageCards);
+  remember();
 }
 
 // ---------------------------------------------------------------------------

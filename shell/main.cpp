@@ -25,6 +25,7 @@ PageCalls page_calls(StudioBackend& backend) {
   calls.call = [&backend](const std::string& op, const json& args) {
     return call_page_operation(backend, op, args);
   };
+  calls.poll_parts = [&backend] { return backend.poll_state_parts(); };
   return calls;
 }
 

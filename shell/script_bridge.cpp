@@ -25,10 +25,13 @@ void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
 
 // The reply's value belongs to the context of the message it answers: a context of our
 // own for replies corrupts WebKit's allocator, and the studio dies minutes later.
-void reply_value(WebKitScriptMessageReply* reply, JSCContext* context, const json& answer) {
+// Plain JSON, so NaN and Infinity (which it has no form for) arrive as null.
+std::string plain_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void reply_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
   // JSON text, which the bridge script parses: the channel would not keep key order.
-  // Plain JSON, so NaN and Infinity (which it has no form for) arrive as null.
-  const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
   JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
@@ -45,6 +48,29 @@ std::string message_text(JSCValue* value) {
 }
 
 }  // namespace
+
+std::string listed_poll_text(const StudioBackend::PollParts& parts, const json& have) {
+  std::string text = "{\"listed\":1,\"state\":" + plain_text(parts.state) + ",\"lists\":{";
+  bool first = true;
+  for (const auto& [key, list] : parts.lists) {
+    if (!first) text += ',';
+    first = false;
+    text += plain_text(key) + ":{\"version\":" + std::to_string(list.version);
+    const auto held = have.is_object() ? have.find(key) : have.end();
+    // The studio's reader keeps small whole numbers signed.
+    bool holds = false;
+    if (have.is_object() && held != have.end()) {
+      if (held->is_number_unsigned())
+        holds = held->get<std::uint64_t>() == list.version;
+      else if (held->is_number_integer())
+        holds = held->get<std::int64_t>() >= 0 &&
+                static_cast<std::uint64_t>(held->get<std::int64_t>()) == list.version;
+    }
+    if (!holds) text += ",\"value\":" + plain_text(list.value ? *list.value : json());
+    text += '}';
+  }
+  return text + "}}";
+}
 
 ScriptBridge::ScriptBridge(PageCalls calls, std::string origin)
     : calls_(std::move(calls)),
@@ -87,30 +113,37 @@ gboolean ScriptBridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) 
   }
   const std::string op = message["op"].get<std::string>();
   json args = message["args"];
+  // Only a poll that says what it holds gets the listed answer the bridge script unpacks.
+  const auto have = message.find("have");
+  const bool listed = op == "poll_state" && calls_.poll_parts && have != message.end() &&
+                      have->is_object() && args.empty();
+  json held = listed ? *have : json();
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  lanes_->post(op, [this, op, args = std::move(args), reply, context] {
-    bool ok = true;
-    json answer;
-    std::string error;
-    try {
-      answer = calls_.call(op, args);
-    } catch (const std::exception& e) {
-      ok = false;
-      error = e.what();
-    } catch (...) {
-      ok = false;
-      error = "the operation failed";
-    }
-    run_on_main([ok, answer = std::move(answer), error = std::move(error), reply, context] {
-      if (ok)
-        reply_value(reply, context, answer);
-      else
-        reply_error(reply, error);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  });
+  lanes_->post(
+      op, [this, op, args = std::move(args), held = std::move(held), listed, reply, context] {
+        bool ok = true;
+        std::string answer;
+        std::string error;
+        try {
+          answer = listed ? listed_poll_text(calls_.poll_parts(), held)
+                          : plain_text(calls_.call(op, args));
+        } catch (const std::exception& e) {
+          ok = false;
+          error = e.what();
+        } catch (...) {
+          ok = false;
+          error = "the operation failed";
+        }
+        run_on_main([ok, answer = std::move(answer), error = std::move(error), reply, context] {
+          if (ok)
+            reply_text(reply, context, answer);
+          else
+            reply_error(reply, error);
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
+        });
+      });
   return TRUE;
 }
 

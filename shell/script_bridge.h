@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/studio_backend.h"
 #include "core/json.h"
 #include "shell/worker_pool.h"
 
@@ -18,7 +19,16 @@ namespace vemto {
 struct PageCalls {
   std::vector<std::string> names;
   std::function<json(const std::string& op, const json& args)> call;
+  // poll_state with its gallery lists apart and versioned, so that a list the page
+  // already holds is not sent again. Empty: poll_state goes through `call` whole.
+  std::function<StudioBackend::PollParts()> poll_parts;
 };
+
+// The answer text of a poll for a page that holds the lists of the versions in `have`
+// (a map of list key -> version; anything else counts as holding nothing): the state,
+// and each list as {"version"} alone when the page holds that version, else with its
+// "value" too. The bridge script puts the lists back into the state.
+std::string listed_poll_text(const StudioBackend::PollParts& parts, const json& have);
 
 class ScriptBridge {
  public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/bridge_policy.h"
+#include "shell/script_bridge.h"
 
 namespace vemto {
 namespace {
@@ -165,6 +166,108 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignCase{"opaque_origin", "location.origin = 'null'"},
                       ForeignCase{"no_handler", "window.webkit = undefined"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The poll's lists as the studio sends them: a list crosses only when the page does not
+// hold its version, and the page always sees the whole answer, in the backend's order.
+class ListedPoll : public BridgeScript {
+ protected:
+  static StudioBackend::PollParts parts(std::uint64_t video_version, const json& videos,
+                                        std::uint64_t image_version, const json& images) {
+    StudioBackend::PollParts p;
+    p.state = json::parse(R"({"wallet":null,"video_history":null,"image_history":null,"logs":[]})",
+                          nullptr, true, false);
+    p.lists.emplace_back("video_history", StudioBackend::VersionedList{
+                                              std::make_shared<const json>(videos), video_version});
+    p.lists.emplace_back("image_history", StudioBackend::VersionedList{
+                                              std::make_shared<const json>(images), image_version});
+    return p;
+  }
+  static std::string whole(const StudioBackend::PollParts& p) {
+    json s = p.state;
+    for (const auto& [key, list] : p.lists) s[key] = *list.value;
+    return s.dump();
+  }
+  // Starts a poll into `name`, answers it from `p` as the studio would and answers what
+  // the page held, as the message said.
+  json poll(const std::string& name, const StudioBackend::PollParts& p) {
+    eval("var " + name + " = 'pending'; window.studio.api.poll_state().then(function (v) { " +
+         name + " = v; }, function (e) { " + name + " = 'rejected: ' + e.message; })");
+    const json message = decode_bridge_message(text("posted[posted.length - 1]"));
+    const std::string reply = listed_poll_text(p, message.value("have", json()));
+    eval("resolvers.shift()(" + json(reply).dump() + ")");
+    return message.value("have", json());
+  }
+  void SetUp() override {
+    BridgeScript::SetUp();
+    eval(
+        "var resolvers = []; answer = function () { return new Promise(function (r) { "
+        "resolvers.push(r); }); }");
+    run_bridge();
+  }
+};
+
+TEST_F(ListedPoll, UnchangedListsStayInThePageAndTheAnswerStaysWhole) {
+  const json v1 = json::parse(R"([{"id":"b","time":"t"},{"id":"a"}])");
+  const json i1 = json::parse(R"([{"id":"img"}])");
+  const json i2 = json::parse(R"([{"id":"img2"},{"id":"img"}])");
+
+  const auto first = parts(7, v1, 3, i1);
+  EXPECT_EQ(poll("got1", first), json::object());
+  EXPECT_EQ(text("JSON.stringify(got1)"), whole(first));
+
+  const auto second = parts(7, v1, 9, i2);
+  EXPECT_EQ(poll("got2", second), json::parse(R"({"video_history":7,"image_history":3})"));
+  EXPECT_EQ(text("JSON.stringify(got2)"), whole(second));
+  // The page's gallery may skip its work on the very same list.
+  EXPECT_EQ(eval("got2.video_history === got1.video_history"), "true");
+  EXPECT_EQ(eval("got2.image_history === got1.image_history"), "false");
+
+  const auto third = parts(8, json::array(), 9, i2);
+  EXPECT_EQ(poll("got3", third), json::parse(R"({"video_history":7,"image_history":9})"));
+  EXPECT_EQ(text("JSON.stringify(got3)"), whole(third));
+  EXPECT_EQ(eval("got3.image_history === got2.image_history"), "true");
+}
+
+TEST_F(ListedPoll, ListsLeftOutThatThePageDoesNotHoldRejectThePoll) {
+  eval(
+      "var bad = 'pending'; window.studio.api.poll_state().then(function () { bad = 'answered'; "
+      "}, function (e) { bad = e instanceof Error; })");
+  eval(
+      R"(resolvers.shift()('{"listed":1,"state":{"video_history":null},"lists":{"video_history":{"version":4}}}'))");
+  EXPECT_EQ(eval("bad"), "true");
+  // An answer that is not a listed one (a studio that sends the poll whole) passes as it is.
+  eval("var plain; window.studio.api.poll_state().then(function (v) { plain = v; })");
+  eval(R"(resolvers.shift()('{"video_history":[1],"logs":[]}'))");
+  EXPECT_EQ(text("JSON.stringify(plain)"), R"({"video_history":[1],"logs":[]})");
+}
+
+TEST(ListedPollText, SendsAListUnlessThePageHoldsItsVersion) {
+  StudioBackend::PollParts p;
+  p.state = json::parse(R"({"a":1,"video_history":null})", nullptr, true, false);
+  p.lists.emplace_back("video_history", StudioBackend::VersionedList{
+                                            std::make_shared<const json>(json::array({1})), 5});
+  const std::string with =
+      R"({"listed":1,"state":{"a":1,"video_history":null},"lists":{"video_history":{"version":5,"value":[1]}}})";
+  const std::string without =
+      R"({"listed":1,"state":{"a":1,"video_history":null},"lists":{"video_history":{"version":5}}})";
+  const struct {
+    const char* have;
+    const std::string& expected;
+  } cases[] = {
+      {"{}", with},
+      {"null", with},
+      {"[5]", with},
+      {R"({"video_history":4})", with},
+      {R"({"video_history":"5"})", with},
+      {R"({"video_history":-5})", with},
+      {R"({"video_history":5})", without},
+  };
+  for (const auto& c : cases) {
+    // As the bridge reads it, and as a plain parse gives it (unsigned numbers).
+    EXPECT_EQ(listed_poll_text(p, decode_bridge_message(c.have)), c.expected) << c.have;
+    EXPECT_EQ(listed_poll_text(p, json::parse(c.have)), c.expected) << c.have;
+  }
+}
 
 TEST(BridgeToken, FreshAndLongEnough) {
   const std::string a = new_bridge_token(), b = new_bridge_token();

@@ -388,7 +388,8 @@ std::string id_text(const json& e) {
 // in front; the entries before keep their order and every field, except the fields
 // `may_change` (a video job's tracker updates its entry in place).
 void check_history(Check& c, const char* name, const json& before, const json& after,
-                   const std::set<std::string>& new_ids, const std::set<std::string>& may_change) {
+                   const std::set<std::string>& new_ids, const std::set<std::string>& may_change,
+                   bool new_names_file) {
   const std::string kind = std::string(name) + " not old or new";
   if (!after.is_array()) {
     c.fault(kind, "not a list");
@@ -410,6 +411,8 @@ void check_history(Check& c, const char* name, const json& before, const json& a
       if (!e.is_object() || !e.contains("id") || !e["id"].is_string() ||
           !new_ids.count(e["id"].get<std::string>()))
         c.fault(kind, "new entry " + id + " was not made in this round");
+      else if (new_names_file && !(e.contains("file_path") && e["file_path"].is_string()))
+        c.fault(kind, "new entry " + id + " names no file");
       continue;
     }
     const json& was = old[i - added];
@@ -509,6 +512,9 @@ Figures run_rounds(const Options& opt, std::ostream& out) {
     const std::optional<json> cfg_before = parsed(kCfg);
     const json hist_before = parsed(kHist).value_or(json::array());
     const json image_before = parsed(kImageHist).value_or(json::array());
+    std::set<std::string> set_aside_before;
+    for (const auto& n : names_in(data))
+      if (n.find(".unreadable-") != std::string::npos) set_aside_before.insert(n);
     std::set<std::string> parts_before;
     for (const auto& n : names_in(out_dir))
       if (is_part_file_name(n)) parts_before.insert(n);
@@ -549,7 +555,8 @@ Figures run_rounds(const Options& opt, std::ostream& out) {
 
     // The data folder.
     for (const auto& n : names_in(data))
-      if (n.find(".unreadable-") != std::string::npos) c.fault("set-aside file", n);
+      if (n.find(".unreadable-") != std::string::npos && !set_aside_before.count(n))
+        c.fault("set-aside file", n);
     const auto cfg = read_data(c, join_path(data, kCfg));
     if (cfg && !cfg->is_null() && read_text(join_path(data, kCfg)) != before_text[kCfg])
       check_settings(c, cfg_before, *cfg, sent, out_dir);
@@ -561,7 +568,7 @@ Figures run_rounds(const Options& opt, std::ostream& out) {
     const auto hist = read_data(c, join_path(data, kHist));
     if (hist && !hist->is_null()) {
       check_history(c, "video history", hist_before, *hist, new_ids,
-                    {"status", "progress", "file_path", "error"});
+                    {"status", "progress", "file_path", "error"}, false);
       check_named_files(c, "video history", *hist);
     }
     const auto images = read_data(c, join_path(data, kImageHist));
@@ -573,7 +580,8 @@ Figures run_rounds(const Options& opt, std::ostream& out) {
       for (const auto& e : image_before)
         if (e.is_object() && e.contains("id") && e["id"].is_string())
           image_ids.erase(e["id"].get<std::string>());
-      check_history(c, "image history", image_before, *images, image_ids, {});
+      // A picture takes its name before its entry is written.
+      check_history(c, "image history", image_before, *images, image_ids, {}, true);
       check_named_files(c, "image history", *images);
     }
     if (const auto models = read_data(c, join_path(data, kModels));
@@ -598,7 +606,15 @@ Figures run_rounds(const Options& opt, std::ostream& out) {
 
     if (opt.verbose || round % 25 == 0 || round == opt.rounds)
       out << "round " << round << ": kill " << (after_ready ? "after ready" : "after start") << " +"
-          << delay.count() << " ms" << (ready_at ? "" : " (before the bridge)")
+          << delay.count() << " ms"
+          << (ready_at
+                  ? ", bridge after " +
+                        std::to_string(
+                            std::chrono::duration_cast<milliseconds>(*ready_at - spawned).count()) +
+                        " ms"
+                  : std::string(" (before the bridge)"))
+          << ", round " << std::chrono::duration_cast<milliseconds>(Clock::now() - spawned).count()
+          << " ms"
           << ", faults so far " << f.total_faults() << std::endl;
     if (c.found > 0 && !opt.keep_going) break;
   }

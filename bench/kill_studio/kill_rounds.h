@@ -17,7 +17,7 @@ struct Options {
   std::uint64_t seed = 1;
   bool keep_going = false;  // count faults and go on, instead of stopping at the first
   // Stops starting new rounds after this long (0: no limit).
-  std::chrono::minutes time_limit{0};
+  std::chrono::seconds time_limit{0};
   // Latest kill, from the moment the bridge first answers.
   std::chrono::milliseconds after_ready_max{3000};
   // Latest kill, from the moment the program is started (kills during the start-up).

@@ -18,7 +18,7 @@ TEST(KillStudio, EveryKillLeavesOldOrNewDataAndNoPartialFileUnderAFinalName) {
       std::chrono::system_clock::now().time_since_epoch().count() % 1000000007);
   opt.keep_going = true;
   // Well inside the entry's time-out on a loaded machine, whatever the rounds take.
-  opt.time_limit = std::chrono::minutes(2);
+  opt.time_limit = std::chrono::seconds(150);
   const auto f = kill::run_rounds(opt, std::cout);
   kill::print_figures(opt, f, std::cout);
   EXPECT_GT(f.rounds_ready, 0) << "no round got past the start-up before its kill";

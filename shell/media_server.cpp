@@ -2,9 +2,12 @@
 #include "shell/media_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -17,9 +20,11 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/folders.h"
@@ -48,19 +53,88 @@ std::string_view view_of(beast::string_view v) {
   return {v.data(), v.size()};
 }
 
-constexpr std::size_t kPiece = 65536;  // video pieces: read one, send it, read the next
+// Largest piece handed to sendfile at once. The kernel sends what the socket takes and
+// returns, so a large piece only saves calls; the file is never in our memory.
+constexpr std::size_t kSendPiece = 16 << 20;
+constexpr std::size_t kPiece = 65536;  // read-and-send pieces where sendfile is refused
 constexpr std::size_t kHeaderLimit = 65536;
 constexpr std::uint64_t kBodyLimit = 1 << 20;  // bodies are read only to be dropped
 constexpr std::size_t kReadSize = 16384;
-constexpr int kMinWaiting = 2;  // workers kept waiting for the next connection
+constexpr int kMinWaiting = 2;  // workers kept waiting for the next event
 constexpr int kMaxWaiting = 8;  // more than this many waiting, a finished worker ends
-// Connections held at once, whatever the descriptor limit: with one thread each, a few
-// hundred is far more than the web view ever opens.
-constexpr int kMaxConnections = 256;
+// Workers only ever wait for the disk or a few milliseconds for a fast reader, never for
+// a client that stalls: a small pool serves any number of connections.
+constexpr int kMaxThreads = 64;
+// Connections held at once, whatever the descriptor limit: far more than the web view
+// ever opens, and each held one costs a descriptor or two and a few hundred bytes.
+constexpr int kMaxConnections = 4096;
 constexpr int kMinConnections = 4;
+// How often held connections are checked against their time limits, while any are held.
+constexpr int kSweepMs = 50;
+constexpr std::uint64_t kListenerId = 0;
 constexpr const char* kServerName = "VemtoStudioMedia/1.0";
 
 using Clock = std::chrono::steady_clock;
+
+// Request bodies are never used; they are read only so that closing the connection
+// after the answer does not reset it. This body keeps none of their bytes.
+struct DroppedBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+
+using Parser = http::request_parser<DroppedBody>;
+using Request = http::request<DroppedBody>;
+
+// One connection from accept to close. Exactly one party owns it at a time: a worker
+// driving it, or the table of parked connections while it waits for its socket.
+struct Conn {
+  std::uint64_t id = 0;
+  int fd = -1;
+  std::atomic<int>* held = nullptr;  // the server's count of connections held
+  bool registered = false;           // known to epoll
+  bool answering = false;            // the head is in; the answer is being sent
+  // Until then the whole head must arrive; afterwards the client must take some of the
+  // answer within the send time-out.
+  Clock::time_point deadline;
+  Clock::time_point last_progress;  // the oldest is let go first when the table is full
+  // Request side.
+  std::string in;  // bytes received that the parser has not taken yet
+  std::unique_ptr<Parser> parser;
+  // Answer side: text first, then `left` bytes of `file` from `off`.
+  std::string out;
+  std::size_t out_at = 0;
+  int file = -1;
+  off_t off = 0;
+  std::uint64_t left = 0;
+  bool plain_reads = false;  // sendfile refused this file: read and send pieces
+  std::string piece;
+  std::size_t piece_at = 0;
+
+  Conn(std::uint64_t conn_id, int conn_fd, std::atomic<int>* count)
+      : id(conn_id), fd(conn_fd), held(count) {}
+  ~Conn() {
+    if (file >= 0) ::close(file);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    held->fetch_sub(1);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
 
 struct Server {
   MediaDirGetter dir_getter;
@@ -69,13 +143,22 @@ struct Server {
   std::string own_host;  // "127.0.0.1:" + port: the only Host we answer
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  int listener = -1;
+  int epoll = -1;
   // The time-outs in force when the server started.
   Millis head_timeout = durations().media_request_head_timeout;
   Millis send_timeout = durations().media_send_timeout;
   Millis accept_retry = durations().media_accept_retry;
-  int max_threads = kMaxConnections;  // each thread holds at most one connection
-  std::atomic<int> threads{0};        // workers alive
-  std::atomic<int> idle{0};           // workers waiting in accept()
+  int max_connections = kMaxConnections;
+  int max_threads = kMaxThreads;
+  std::atomic<int> held{0};     // connections accepted and not yet closed
+  std::atomic<int> threads{0};  // workers alive
+  std::atomic<int> idle{0};     // workers waiting in epoll_wait
+  std::atomic<int> parked_count{0};
+  std::atomic<std::int64_t> next_sweep{0};  // steady clock, nanoseconds
+  std::mutex lock;                          // guards the two below
+  std::uint64_t next_id = kListenerId + 1;
+  std::unordered_map<std::uint64_t, ConnPtr> parked;
 };
 
 // Every local process can reach the port. A socket and an open media file per
@@ -86,98 +169,6 @@ int connection_bound() {
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
   const rlim_t bound = rl.rlim_cur / 8;
   return static_cast<int>(std::clamp<rlim_t>(bound, kMinConnections, kMaxConnections));
-}
-
-// One accepted connection, non-blocking underneath: every wait is a poll() with its own
-// time limit, so no client can hold a thread for good.
-class Connection {
- public:
-  Connection(int fd, Millis send_timeout) : fd_(fd), send_timeout_(send_timeout) {}
-  ~Connection() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  int fd() const { return fd_; }
-
-  // False when the time ran out (or the socket failed, which the next call reports).
-  bool wait(short events, Clock::time_point deadline) const {
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      if (r > 0) return true;
-      if (r == 0 || errno != EINTR) return false;
-    }
-  }
-
-  // Waits for the client to take more of the answer; throws when it stopped reading
-  // for the whole send time-out.
-  void wait_writable() const {
-    if (!wait(POLLOUT, Clock::now() + send_timeout_))
-      throw std::system_error(ETIMEDOUT, std::generic_category(), "send");
-  }
-
-  void send_all(const char* data, std::size_t size) const {
-    while (size > 0) {
-      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-      if (n > 0) {
-        data += n;
-        size -= static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wait_writable();
-      } else {
-        throw std::system_error(errno, std::generic_category(), "send");
-      }
-    }
-  }
-
- private:
-  int fd_;
-  Millis send_timeout_;
-};
-
-using Parser = http::request_parser<http::string_body>;
-
-// Reads the request head, and a body if any (to drop it), until the deadline; the
-// deadline is for the whole read, so a client sending a byte now and then gets no more
-// time than one sending nothing. Returns the parser's error, timed_out or
-// end_of_stream (closed before sending anything).
-boost::system::error_code read_request(const Connection& c, Parser& parser,
-                                       Clock::time_point deadline) {
-  beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  while (!parser.is_done()) {
-    if (!c.wait(POLLIN, deadline)) return asio::error::timed_out;
-    const auto space = buffer.prepare(kReadSize);
-    const ssize_t n = ::recv(c.fd(), space.data(), space.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return {errno, boost::system::system_category()};
-    }
-    if (n == 0) {
-      if (!parser.got_some()) return http::error::end_of_stream;
-      parser.put_eof(ec);
-      return ec ? ec : http::error::partial_message;
-    }
-    buffer.commit(static_cast<std::size_t>(n));
-    while (buffer.size() > 0 && !parser.is_done()) {
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == http::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec) return ec;
-      if (used == 0) break;
-    }
-  }
-  return {};
 }
 
 // The date header in the fixed English form, whatever locale the window set.
@@ -212,179 +203,369 @@ std::string response_head(int status, std::string_view reason, const HeaderList&
   return h;
 }
 
-void send_text(const Connection& c, const std::string& data) {
-  c.send_all(data.data(), data.size());
+// An answer that is text only.
+void reply_text(Conn& c, std::string text) {
+  c.out = std::move(text);
+  c.out_at = 0;
 }
 
-void send_error(const Connection& c, int status, std::string_view reason) {
+void reply_error(Conn& c, int status, std::string_view reason) {
   const std::string title = std::to_string(status) + " " + std::string(reason);
   const std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
                            "</title></head>\n<body><h1>" + title + "</h1></body></html>\n";
-  send_text(c, response_head(status, reason,
-                             {{"Content-Type", "text/html; charset=utf-8"},
-                              {"Content-Length", std::to_string(body.size())}}) +
-                   body);
+  reply_text(c, response_head(status, reason,
+                              {{"Content-Type", "text/html; charset=utf-8"},
+                               {"Content-Length", std::to_string(body.size())}}) +
+                    body);
 }
 
-// Sends `length` bytes of the file from `start`, one piece of at most kPiece bytes at a
-// time, so a long video is never in memory. Stops early when the file has shrunk.
-// Throws when the client has gone or stopped reading.
-void stream_file(const Connection& c, int fd, std::uint64_t start, std::uint64_t length) {
-  off_t off = static_cast<off_t>(start);
-  std::uint64_t left = length;
-  // The kernel copies each piece from the page cache to the socket.
-  while (left > 0) {
-    const ssize_t n = ::sendfile(c.fd(), fd, &off,
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
-    if (n > 0) {
-      left -= static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      c.wait_writable();
-      continue;
-    }
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;  // read and write instead
-    throw std::system_error(errno, std::generic_category(), "sendfile");
-  }
-  std::vector<char> piece(kPiece);
-  while (left > 0) {
-    const ssize_t n = ::pread(fd, piece.data(),
-                              static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "pread");
-    if (n == 0) return;
-    c.send_all(piece.data(), static_cast<std::size_t>(n));
-    off += n;
-    left -= static_cast<std::uint64_t>(n);
-  }
+// Opens the file the answer streams; its size is taken from the open file.
+std::uint64_t open_answer_file(Conn& c, const std::string& path) {
+  c.file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (c.file < 0) throw std::system_error(errno, std::generic_category(), "open");
+  struct stat st {};
+  if (::fstat(c.file, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
-struct OpenFile {
-  int fd = -1;
-  std::uint64_t size = 0;
-  explicit OpenFile(const std::string& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      throw std::system_error(errno, std::generic_category(), "fstat");
-    }
-    size = static_cast<std::uint64_t>(st.st_size);
-  }
-  ~OpenFile() { ::close(fd); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-};
-
-void send_page(Server& s, const Connection& c) {
+void reply_page(Server& s, Conn& c) {
   const std::string html = s.html_getter ? s.html_getter() : std::string{};
-  send_text(c, response_head(200, "OK",
-                             {{"Content-Type", "text/html; charset=utf-8"},
-                              {"Content-Length", std::to_string(html.size())},
-                              {"Cache-Control", "no-store"}}) +
-                   html);
+  reply_text(c, response_head(200, "OK",
+                              {{"Content-Type", "text/html; charset=utf-8"},
+                               {"Content-Length", std::to_string(html.size())},
+                               {"Cache-Control", "no-store"}}) +
+                    html);
 }
 
-void send_video(const Connection& c, const std::string& path,
-                const http::request<http::string_body>& req) {
-  OpenFile file(path);
+void reply_video(Conn& c, const std::string& path, const Request& req) {
+  const std::uint64_t size = open_answer_file(c, path);
   std::optional<std::string_view> range;
   if (const auto it = req.find(http::field::range); it != req.end()) range = view_of(it->value());
-  const ByteSpan span = resolve_range(range, file.size);
+  const ByteSpan span = resolve_range(range, size);
   HeaderList headers{{"Content-Type", "video/mp4"}, {"Accept-Ranges", "bytes"}};
   if (span.partial)
     headers.emplace_back("Content-Range", "bytes " + std::to_string(span.start) + "-" +
                                               std::to_string(span.start + span.length - 1) + "/" +
-                                              std::to_string(file.size));
+                                              std::to_string(size));
   headers.emplace_back("Content-Length", std::to_string(span.length));
-  send_text(
+  reply_text(
       c, response_head(span.partial ? 206 : 200, span.partial ? "Partial Content" : "OK", headers));
-  stream_file(c, file.fd, span.start, span.length);
+  c.off = static_cast<off_t>(span.start);
+  c.left = span.length;
 }
 
 // Images are streamed like videos: the route serves any file of the output folder,
 // and a large one must not be read into memory whole.
-void send_image(const Connection& c, const std::string& path) {
-  OpenFile file(path);
-  send_text(c, response_head(200, "OK",
-                             {{"Content-Type", image_content_type(path)},
-                              {"Content-Length", std::to_string(file.size)},
-                              {"Cache-Control", "public, max-age=86400"}}));
-  stream_file(c, file.fd, 0, file.size);
+void reply_image(Conn& c, const std::string& path) {
+  const std::uint64_t size = open_answer_file(c, path);
+  reply_text(c, response_head(200, "OK",
+                              {{"Content-Type", image_content_type(path)},
+                               {"Content-Length", std::to_string(size)},
+                               {"Cache-Control", "public, max-age=86400"}}));
+  c.off = 0;
+  c.left = size;
 }
 
-void answer(Server& s, const Connection& c, const http::request<http::string_body>& req) {
+void answer(Server& s, Conn& c, const Request& req) {
   // The web view is the only client; a request addressed to any other host name comes
   // through a rebound name from some web site and must not reach the user's files.
-  if (req[http::field::host] != s.own_host) return send_error(c, 404, "Not Found");
-  if (req.method() != http::verb::get) return send_error(c, 501, "Not Implemented");
+  if (req[http::field::host] != s.own_host) return reply_error(c, 404, "Not Found");
+  if (req.method() != http::verb::get) return reply_error(c, 501, "Not Implemented");
 
   const std::string_view target = view_of(req.target());
   const std::string path = target_path(target);
-  if (path == "/" || path == "/index.html") return send_page(s, c);
+  if (path == "/" || path == "/index.html") return reply_page(s, c);
 
   const std::string out_dir = s.dir_getter ? s.dir_getter() : _default_video_dir();
   const bool video = path == "/video";
-  if (!video && path != "/image") return send_error(c, 404, "Not Found");
+  if (!video && path != "/image") return reply_error(c, 404, "Not Found");
 
   const std::string file_text = query_value(target_query(target), "file").value_or("");
   const std::string candidate = media_candidate(file_text, out_dir, video, s.history_names);
-  if (!is_existing_file(candidate)) return send_error(c, 404, "File not found");
-  if (video) return send_video(c, candidate, req);
-  send_image(c, candidate);
+  if (!is_existing_file(candidate)) return reply_error(c, 404, "File not found");
+  if (video) return reply_video(c, candidate, req);
+  reply_image(c, candidate);
 }
 
-// One connection, one answer; every failure (a client gone, a file vanished, a client
-// too slow) only ends this request.
-void serve_connection(Server* s, int fd) {
-  const Connection c(fd, s->send_timeout);
-  // Any local user can reach the port: only this user's own processes are served, and
-  // nothing of another's request is read.
-  if (loopback_peer_uid(fd) != ::getuid()) return;
-  try {
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    const auto deadline = Clock::now() + s->head_timeout;
-    const boost::system::error_code ec = read_request(c, parser, deadline);
-    if (ec && !parser.is_header_done()) {
-      // A client that sent nothing, left, or ran out of time gets no answer.
-      if (ec != http::error::end_of_stream && ec != asio::error::timed_out &&
-          ec != asio::error::connection_reset)
-        send_error(c, 400, "Bad Request");
-    } else {
-      answer(*s, c, parser.get());
+enum class Step { Done, Blocked, Closed };
+
+// Feeds what has arrived to the parser. Done when the request is complete or cannot be
+// (`ec` then says why), Blocked when more must come, Closed when the client left or
+// sent nothing before closing: such a client gets no answer.
+Step read_request(Conn& c, boost::system::error_code& ec) {
+  Parser& parser = *c.parser;
+  for (;;) {
+    char buf[kReadSize];
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Blocked;
+      return Step::Closed;
     }
+    if (n == 0) {
+      if (!parser.got_some() && c.in.empty()) return Step::Closed;
+      parser.put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+      return Step::Done;
+    }
+    c.in.append(buf, static_cast<std::size_t>(n));
+    while (!c.in.empty() && !parser.is_done()) {
+      const std::size_t used = parser.put(asio::buffer(c.in), ec);
+      c.in.erase(0, used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return Step::Done;
+      if (used == 0) break;
+    }
+    if (parser.is_done()) return Step::Done;
+  }
+}
+
+void note_progress(Conn& c, Millis limit) {
+  c.last_progress = Clock::now();
+  c.deadline = c.last_progress + limit;
+}
+
+// Sends what the socket takes now. Done when the whole answer is out or the file ended
+// early (it shrank), Blocked when the client must take more first, Closed on a failure.
+Step write_answer(Conn& c, Millis send_timeout) {
+  while (c.out_at < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out_at += static_cast<std::size_t>(n);
+      note_progress(c, send_timeout);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Step::Blocked;
+    } else {
+      return Step::Closed;
+    }
+  }
+  if (!c.out.empty()) std::string().swap(c.out);  // a page may be large; it is sent
+  c.out_at = 0;
+  while (c.left > 0 && !c.plain_reads) {
+    // The kernel copies from the page cache to the socket.
+    const ssize_t n =
+        ::sendfile(c.fd, c.file, &c.off,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(c.left, kSendPiece)));
+    if (n > 0) {
+      c.left -= static_cast<std::uint64_t>(n);
+      note_progress(c, send_timeout);
+      continue;
+    }
+    if (n == 0) return Step::Done;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Step::Blocked;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      c.plain_reads = true;  // read and write instead
+      break;
+    }
+    return Step::Closed;
+  }
+  while (c.piece_at < c.piece.size() || c.left > 0) {
+    if (c.piece_at == c.piece.size()) {
+      c.piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(c.left, kPiece)));
+      const ssize_t n = ::pread(c.file, c.piece.data(), c.piece.size(), c.off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Step::Closed;
+      if (n == 0) return Step::Done;
+      c.piece.resize(static_cast<std::size_t>(n));
+      c.piece_at = 0;
+      c.off += n;
+      c.left -= static_cast<std::uint64_t>(n);
+    }
+    const ssize_t n =
+        ::send(c.fd, c.piece.data() + c.piece_at, c.piece.size() - c.piece_at, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.piece_at += static_cast<std::size_t>(n);
+      note_progress(c, send_timeout);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Step::Blocked;
+    } else {
+      return Step::Closed;
+    }
+  }
+  return Step::Done;
+}
+
+// Hands the connection to the table until its socket is ready; epoll is told under the
+// table's lock, so nobody can close the socket in between.
+void park(Server& s, ConnPtr c, std::uint32_t events) {
+  Conn& conn = *c;
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.u64 = conn.id;
+  std::lock_guard<std::mutex> g(s.lock);
+  const bool added = conn.registered;
+  conn.registered = true;
+  s.parked.emplace(conn.id, std::move(c));
+  s.parked_count.store(static_cast<int>(s.parked.size()));
+  if (::epoll_ctl(s.epoll, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn.fd, &ev) != 0) {
+    s.parked.erase(conn.id);  // closes it: no event would ever come for it
+    s.parked_count.store(static_cast<int>(s.parked.size()));
+  }
+}
+
+// Takes a parked connection back for the worker whose event named it; null when the
+// sweep or an eviction closed it in the meantime.
+ConnPtr unpark(Server& s, std::uint64_t id) {
+  std::lock_guard<std::mutex> g(s.lock);
+  const auto it = s.parked.find(id);
+  if (it == s.parked.end()) return nullptr;
+  ConnPtr c = std::move(it->second);
+  s.parked.erase(it);
+  s.parked_count.store(static_cast<int>(s.parked.size()));
+  return c;
+}
+
+// Runs one connection as far as its socket allows now; every failure (a client gone, a
+// file vanished, a bad request) only ends this connection.
+void drive(Server& s, ConnPtr c) {
+  try {
+    if (!c->answering) {
+      boost::system::error_code ec;
+      const Step step = read_request(*c, ec);
+      if (step == Step::Closed) return;
+      if (step == Step::Blocked) return park(s, std::move(c), EPOLLIN);
+      c->answering = true;
+      std::string().swap(c->in);
+      note_progress(*c, s.send_timeout);
+      if (ec && !c->parser->is_header_done()) {
+        if (ec == asio::error::connection_reset) return;
+        reply_error(*c, 400, "Bad Request");
+      } else {
+        answer(s, *c, c->parser->get());
+      }
+      c->parser.reset();
+      // Head and file go out in full segments; closing the connection sends the rest.
+      if (c->left > 0) {
+        const int on = 1;
+        ::setsockopt(c->fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      }
+    }
+    // A reader that has not taken what it was sent waits parked, holding no worker.
+    if (write_answer(*c, s.send_timeout) == Step::Blocked) park(s, std::move(c), EPOLLOUT);
   } catch (...) {
   }
 }
 
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Closes the parked connections whose time is up: heads that did not arrive whole in
+// time, readers that took nothing for the whole send time-out. One worker at a time.
+void sweep(Server& s) {
+  std::int64_t due = s.next_sweep.load();
+  const std::int64_t now = now_ns();
+  if (now < due || !s.next_sweep.compare_exchange_strong(due, now + kSweepMs * 1000000ll)) return;
+  std::vector<ConnPtr> expired;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    const auto t = Clock::now();
+    for (auto it = s.parked.begin(); it != s.parked.end();) {
+      if (it->second->deadline <= t) {
+        expired.push_back(std::move(it->second));
+        it = s.parked.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    s.parked_count.store(static_cast<int>(s.parked.size()));
+  }
+  // Closed outside the lock.
+}
+
+// At the bound, the parked connection that has gone longest without progress makes room
+// for a new one: idle and stalled sockets cannot keep the web view out. False when every
+// held connection is being served.
+bool evict_oldest(Server& s) {
+  ConnPtr victim;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    auto oldest = s.parked.end();
+    for (auto it = s.parked.begin(); it != s.parked.end(); ++it)
+      if (oldest == s.parked.end() || it->second->last_progress < oldest->second->last_progress)
+        oldest = it;
+    if (oldest == s.parked.end()) return false;
+    victim = std::move(oldest->second);
+    s.parked.erase(oldest);
+    s.parked_count.store(static_cast<int>(s.parked.size()));
+  }
+  return true;
+}
+
+// Takes one connection from the listen queue and serves it as far as it can go now.
+void accept_one(Server& s) {
+  if (s.held.load() >= s.max_connections && !evict_oldest(s)) {
+    std::this_thread::sleep_for(s.accept_retry);  // all held ones are busy: they end soon
+    return;
+  }
+  const int fd = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    // Out of descriptors or memory: let running requests finish before trying again.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+      std::this_thread::sleep_for(s.accept_retry);
+    return;
+  }
+  s.held.fetch_add(1);
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    id = s.next_id++;
+  }
+  ConnPtr c;
+  try {
+    c = std::make_unique<Conn>(id, fd, &s.held);
+  } catch (...) {
+    ::close(fd);
+    s.held.fetch_sub(1);
+    return;
+  }
+  // Any local user can reach the port: only this user's own processes are served, and
+  // nothing of another's request is read.
+  if (loopback_peer_uid(fd) != ::getuid()) return;
+  try {
+    c->parser = std::make_unique<Parser>();
+    c->parser->header_limit(kHeaderLimit);
+    c->parser->body_limit(kBodyLimit);
+  } catch (...) {
+    return;
+  }
+  c->last_progress = Clock::now();
+  // A total for the whole head: a client sending a byte now and then gets no more time
+  // than one sending nothing.
+  c->deadline = c->last_progress + s.head_timeout;
+  drive(s, std::move(c));
+}
+
 void spawn_worker(Server* s);
 
-// Each request is answered on a thread of its own. Idle threads wait in accept()
-// themselves, so a request wakes one thread only (creating or waking a second one per
-// request costs milliseconds on a busy machine); a thread that takes the last waiting
-// place starts a replacement, so requests run at once up to the bound, and replacements
-// for a spare waiter are started after an answer, off the request's path. At the bound
-// further connections wait in the listen queue, holding no descriptor of ours, until a
-// thread is free: the request-head time-out frees threads that idle clients hold.
+// Workers wait in epoll_wait on the listening socket and on every parked connection;
+// an event wakes one of them, which accepts or drives that connection until it would
+// have to wait for its client again. A worker that takes the last waiting place starts
+// a replacement first, so the next event never waits behind this one's work.
 void worker(Server* s) {
   for (;;) {
     s->idle.fetch_add(1);
-    const int fd =
-        ::accept4(s->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    epoll_event ev{};
+    const int n = ::epoll_wait(s->epoll, &ev, 1, s->parked_count.load() > 0 ? kSweepMs : 1000);
     const int waiting = s->idle.fetch_sub(1) - 1;
-    if (fd < 0) {
-      // Out of descriptors or memory: let running requests finish before trying again.
-      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(s->accept_retry);
-      continue;
+    sweep(*s);
+    if (n == 1) {
+      if (waiting == 0) spawn_worker(s);  // somebody must take the next event now
+      if (ev.data.u64 == kListenerId) {
+        accept_one(*s);
+      } else if (ConnPtr c = unpark(*s, ev.data.u64)) {
+        drive(*s, std::move(c));
+      }
     }
-    if (waiting == 0) spawn_worker(s);  // somebody must take the next connection now
-    serve_connection(s, fd);
     const int now_waiting = s->idle.load();
     if (now_waiting >= kMaxWaiting) break;  // enough others wait: this one ends
     if (now_waiting + 1 < kMinWaiting) spawn_worker(s);
@@ -405,7 +586,7 @@ void spawn_worker(Server* s) {
   try {
     std::thread(worker, s).detach();
   } catch (...) {
-    // No thread to be had now: the running ones go back to accepting when done.
+    // No thread to be had now: the running ones go back to waiting when done.
     s->threads.fetch_sub(1);
   }
 }
@@ -419,13 +600,23 @@ int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,
   s->dir_getter = std::move(dir_getter);
   s->html_getter = std::move(html_getter);
   s->history_names = std::move(history_names);
-  s->max_threads = connection_bound();
+  s->max_connections = connection_bound();
+  s->max_threads = std::min(kMaxThreads, s->max_connections);
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   s->acceptor.open(ep.protocol());
   s->acceptor.bind(ep);
   s->acceptor.listen(asio::socket_base::max_listen_connections);
+  s->listener = s->acceptor.native_handle();
+  s->acceptor.non_blocking(true);
   const int port = s->acceptor.local_endpoint().port();
   s->own_host = "127.0.0.1:" + std::to_string(port);
+  s->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (s->epoll < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerId;
+  if (::epoll_ctl(s->epoll, EPOLL_CTL_ADD, s->listener, &ev) != 0)
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
   // A client that leaves while a file is being sent must not raise SIGPIPE for the
   // whole process. The mask is set only around the creation of the first worker, which
   // passes it on to every later one.

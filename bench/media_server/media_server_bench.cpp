@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figure.h"
 #include "shell/media_server.h"
+#include "shell/peer_owner.h"
 
 extern char** environ;
 
@@ -290,18 +292,27 @@ int main() {
   sampler.join();
   const double rss_after = rss_mib(server.pid);
 
+  using vemto::bench::figure_info;
+  using vemto::bench::figure_ratio;
   if (have_nginx) {
     std::printf(
-        "stream 1 GiB to one client: median %.2f GB/s, nginx %.2f GB/s, ratio %.3f (goal >= 0.9)\n",
+        "stream 1 GiB to one client: median %.2f GB/s, nginx %.2f GB/s, ratio %.3f (goal >= 1.0)\n",
         median(our_rate), median(ref_rate), median(our_rate) / median(ref_rate));
-    std::printf("server CPU per GiB streamed: %.0f ms, nginx %.0f ms, ratio nginx/ours %.3f\n",
-                our_cpu * 1e3 / kStreamRuns, ref_cpu * 1e3 / kStreamRuns, ref_cpu / our_cpu);
+    std::printf(
+        "server CPU per GiB streamed: %.0f ms, nginx %.0f ms, ratio ours/nginx %.3f (goal <= "
+        "1.0)\n",
+        our_cpu * 1e3 / kStreamRuns, ref_cpu * 1e3 / kStreamRuns, our_cpu / ref_cpu);
+    figure_ratio("media: stream 1 GiB, throughput vs nginx", median(our_rate), median(ref_rate),
+                 "GB/s", false, 1.0);
+    figure_ratio("media: server CPU per GiB vs nginx", our_cpu * 1e3 / kStreamRuns,
+                 ref_cpu * 1e3 / kStreamRuns, "ms", true, 1.0);
   } else {
     std::printf("stream 1 GiB to one client: median %.2f GB/s\n", median(our_rate));
   }
   std::printf(
       "server memory while streaming %d GiB: RSS before %.1f MiB, peak %.1f MiB, after %.1f MiB\n",
       kStreamRuns, rss_before, peak.load(), rss_after);
+  figure_info("media: server RSS growth while streaming", peak.load() - rss_before, "MiB");
 
   const std::string tail = "Range: bytes=" + std::to_string(2 * kGiB - 4096) + "-\r\n";
   const std::string our_range = request(ours, "/video?file=" + (media / "long.mp4").string(), tail);
@@ -311,13 +322,31 @@ int main() {
     our_ttfb.push_back(fetch(ours, our_range).first_byte_s * 1e3);
     if (have_nginx) ref_ttfb.push_back(fetch(nginx.port, ref_range).first_byte_s * 1e3);
   }
-  if (have_nginx)
+  if (have_nginx) {
     std::printf(
-        "first byte of a range at the end of 2 GiB: median %.3f ms, nginx %.3f ms (goal < 2 ms)\n",
+        "first byte of a range at the end of 2 GiB: median %.3f ms, nginx %.3f ms (goal <= "
+        "nginx)\n",
         median(our_ttfb), median(ref_ttfb));
-  else
+    figure_ratio("media: first byte of a range at the end of 2 GiB vs nginx", median(our_ttfb),
+                 median(ref_ttfb), "ms", true, 1.0);
+  } else
     std::printf("first byte of a range at the end of 2 GiB: median %.3f ms (goal < 2 ms)\n",
                 median(our_ttfb));
+
+  // What the check that a connection comes from this user's own process costs: one
+  // lookup in the kernel's socket table per accepted connection.
+  {
+    const int fd = connect_to(ours);
+    constexpr int kLookups = 2000;
+    const auto t0 = Clock::now();
+    int mine = 0;
+    for (int i = 0; i < kLookups; ++i) mine += vemto::loopback_peer_uid(fd) == ::getuid();
+    const double us = seconds_since(t0) * 1e6 / kLookups;
+    ::close(fd);
+    std::printf("peer owner check: %.1f us per connection (%d of %d answered)\n", us, mine,
+                kLookups);
+    figure_info("media: peer owner check per connection", us, "us");
+  }
 
   nginx.stop();
   server.stop();

@@ -1,9 +1,11 @@
 // The media server against clients that hold connections: unfinished request heads,
 // readers that stop, and more idle sockets than the process has descriptors.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,6 +148,57 @@ TEST_F(MediaServerTimeouts, AReaderThatStopsIsDropped) {
   ::close(fd);
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), 32u << 20);  // socket buffers hold a few MiB, not the whole file
+  EXPECT_EQ(get(port_, "/").body, "page");
+}
+
+// Clients that stall hold no worker: with more half-sent heads and readers that never
+// read than any thread pool would have, a request from the web view is still answered
+// at once, and the stalled heads are closed by their time-out.
+TEST_F(MediaServerTimeouts, StalledClientsDoNotHoldUpOthers) {
+  durations().media_request_head_timeout = Millis(3000);
+  durations().media_send_timeout = Millis(60000);
+  start();
+  constexpr int kEach = 300;
+  struct Stall {
+    const char* name;
+    std::string text;
+    int rcvbuf;  // 0: the system's
+  };
+  const std::vector<Stall> stalls = {
+      {"half a head", request_text(port_, "/").substr(0, 20), 0},
+      {"a reader that never reads", request_text(port_, "/video?file=long.mp4"), 4096},
+  };
+  std::vector<int> held;
+  for (const auto& st : stalls) {
+    for (int i = 0; i < kEach; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      if (st.rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &st.rcvbuf, sizeof st.rcvbuf);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      send_all(fd, st.text);
+      held.push_back(fd);
+    }
+    SCOPED_TRACE(st.name);
+    // Well inside the head time-out that frees stalled heads.
+    const int fd = connect_loopback(port_);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send_all(fd, request_text(port_, "/"));
+    std::string got;
+    EXPECT_NO_THROW(got = read_to_close(fd));
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.0 200 OK");
+  }
+  // The half heads end by their time-out; the readers keep their answers.
+  std::this_thread::sleep_for(Millis(4000));
+  int heads_closed = 0;
+  for (int i = 0; i < kEach; ++i) heads_closed += readable_now(held[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(heads_closed, kEach);
+  for (int fd : held) ::close(fd);
   EXPECT_EQ(get(port_, "/").body, "page");
 }
 

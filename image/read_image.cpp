@@ -101,8 +101,10 @@ Image without_alpha(VipsImage* in) {
 Image decode_fitted(const std::string& path) {
   Source header_src(vips_source_new_from_file(path.c_str()));
   if (!header_src) return {};
-  Image head(
-      vips_image_new_from_source(header_src.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  // libvips fills a file cut short with grey and calls that a picture; a damaged file must
+  // come back as its own bytes instead.
+  Image head(vips_image_new_from_source(header_src.get(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                        "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
   if (!head) return {};
   const int w = vips_image_get_width(head.get());
   const int h = vips_image_get_height(head.get());
@@ -124,7 +126,7 @@ Image decode_fitted(const std::string& path) {
   Source src(vips_source_new_from_file(path.c_str()));
   if (!src) return {};
   if (vips_thumbnail_source(src.get(), out.out(), tw, "height", th, "size", VIPS_SIZE_FORCE,
-                            "no_rotate", TRUE, nullptr) != 0)
+                            "no_rotate", TRUE, "option_string", "fail_on=truncated", nullptr) != 0)
     return {};
   return out;
 }

@@ -147,6 +147,51 @@ TEST_F(ReadImageTest, OtherFilesComeBackAsTheirOwnBytes) {
   }
 }
 
+// A w x h picture of noise, so its compressed data is large and a cut lands inside the
+// pixels rather than in the header; `bands` 3 (RGB) or 4 (with an opaque alpha band).
+VipsImage* noise(int w, int h, int bands) {
+  VipsImage* grey = nullptr;
+  VipsImage* bytes = nullptr;
+  vips_gaussnoise(&grey, w, h, "mean", 128.0, "sigma", 50.0, nullptr);
+  vips_cast_uchar(grey, &bytes, nullptr);
+  g_object_unref(grey);
+  std::vector<VipsImage*> parts(bands, bytes);
+  VipsImage* joined = nullptr;
+  vips_bandjoin(parts.data(), &joined, bands, nullptr);
+  g_object_unref(bytes);
+  VipsImage* tagged = nullptr;
+  vips_copy(joined, &tagged, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  g_object_unref(joined);
+  return tagged;
+}
+
+// A picture cut short is damaged, not a picture with a grey bottom: it comes back as its
+// own bytes, whichever way the reader would have shrunk it.
+TEST_F(ReadImageTest, APictureCutShortComesBackAsItsOwnBytes) {
+  struct Case {
+    const char* name;
+    int w, h, bands;
+    const char* mime;
+  } cases[] = {
+      {"cut.jpg", 800, 600, 3, "image/jpeg"},        // kept at its size
+      {"cut.png", 800, 600, 3, "image/png"},         // kept at its size
+      {"cut_wide.jpg", 2400, 600, 3, "image/jpeg"},  // shrunk while decoded
+      {"cut_wide.png", 2400, 600, 3, "image/png"},   // shrunk while decoded
+      {"cut_alpha.png", 2400, 600, 4, "image/png"},  // alpha dropped, then shrunk
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = pics() / c.name;
+    save_picture(noise(c.w, c.h, c.bands), path);
+    const std::string whole = read_text(path);
+    const std::string cut = whole.substr(0, whole.size() * 6 / 10);
+    write_text(path, cut);
+    auto [mime, bytes] = StudioBackend::_read_image_compressed(path.string());
+    EXPECT_EQ(mime, c.mime);
+    EXPECT_TRUE(bytes == cut) << "a re-encoded picture of " << bytes.size() << " bytes";
+  }
+}
+
 TEST_F(ReadImageTest, AFileThatCannotBeReadFails) {
   EXPECT_THROW(StudioBackend::_read_image_compressed((pics() / "missing.png").string()),
                std::system_error);

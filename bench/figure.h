@@ -12,7 +12,8 @@ namespace vemto::bench {
 
 inline std::string figure_value(double v, const char* unit) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4g", v);
+  // Four significant digits, but whole counts and large values without an exponent.
+  std::snprintf(buf, sizeof buf, v >= 1e4 || v <= -1e4 ? "%.0f" : "%.4g", v);
   std::string s = buf;
   if (unit && *unit) s += std::string(" ") + unit;
   return s;

@@ -5,16 +5,41 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh bench
 ./scripts/page-modules.sh  # the gallery benchmark drives the page in Chromium
-cmake --preset test >/dev/null
-cmake --build build/test -j"$(nproc)"
+# A shared machine can name its own build folder and job count.
+build="${BENCH_BUILD_DIR:-build/test}"
+cmake --preset test -B "$build" >/dev/null
+cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}"
 names=("$@")
 if [ "${#names[@]}" -eq 0 ]; then
   for d in bench/*/; do names+=("$(basename "$d")"); done
 fi
+# Every program prints its figures also as lines of one form, gathered into the table:
+#   FIGURE<TAB>name<TAB>ours<TAB>reference<TAB>ratio<TAB>goal<TAB>met
+figures="$(mktemp)"
+trap 'rm -f "$figures"' EXIT
 for n in "${names[@]}"; do
-  exe="build/test/bench/$n/bench_$n"
+  exe="$build/bench/$n/bench_$n"
   [ -x "$exe" ] || { echo "bench $n: not built" >&2; continue; }
   echo "== $n"
   # The start-up benchmark opens windows: give every run a private display and bus.
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$exe"
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$exe" |
+    tee >(grep -a $'^FIGURE\t' >>"$figures" || true) | grep -av $'^FIGURE\t' ||
+    echo "bench $n: failed" >&2
 done
+sleep 1 # the last tee's figures land
+echo
+echo "== all figures"
+{
+  printf 'FIGURE\tname\tours\treference\tratio\tgoal\tmet\n'
+  cat "$figures"
+} | awk -F'\t' '
+  { rows[NR] = $0; for (i = 2; i <= 7; i++) if (length($i) > w[i]) w[i] = length($i) }
+  END {
+    for (r = 1; r <= NR; r++) {
+      n = split(rows[r], f, "\t"); line = ""
+      for (i = 2; i <= 7; i++) line = line sprintf(i < 7 ? "%-" w[i] "s  " : "%s", f[i])
+      print line
+    }
+  }'
+unmet="$(awk -F'\t' '$7 == "no"' "$figures" | wc -l)"
+echo "goals not met: $unmet"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/studio_backend.h"
+#include "bench/figure.h"
 
 namespace fs = std::filesystem;
 using vemto::StudioBackend;
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
     }
     std::printf("image_read %s %.1f ms, studio/%s = %.2f (the tool's time includes its start)\n",
                 label, median(t), label, median(ours) / median(t));
+    vemto::bench::figure_info(std::string("image_read: shrink a 6000x4000 JPEG vs ") + label,
+                              median(ours), "ms", median(t));
   };
   const std::string out = (root / "out.jpg").string();
   if (std::string vt = on_path({"vipsthumbnail"}); !vt.empty())
@@ -159,6 +162,8 @@ int main(int argc, char** argv) {
         big.rss_peak_mb - base.rss_peak_mb, base.rss_peak_mb, big.vips_peak_mb,
         20000.0 * 20000 * 3 / 1e6,
         (big.rss_peak_mb - base.rss_peak_mb) / (20000.0 * 20000 * 3 / 1e6));
+    vemto::bench::figure_info("image_read: peak memory of a 20000x20000 PNG vs its decoded size",
+                              big.rss_peak_mb - base.rss_peak_mb, "MB", 20000.0 * 20000 * 3 / 1e6);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -522,8 +522,9 @@ int main() {
                percentile(quiet, 0.5), "ms", true, 2.0);
   figure_ratio("hostile: first byte p95, attack vs quiet", percentile(loaded, 0.95),
                percentile(quiet, 0.95), "ms", true, 3.0);
-  // The server's own bound on workers, and the bench child's main thread.
-  figure_limit("hostile: server threads at peak", static_cast<double>(peak.threads), "", true, 65);
+  // The server's own bound on workers, the bench child's main thread and a worker that
+  // is ending while its replacement starts.
+  figure_limit("hostile: server threads at peak", static_cast<double>(peak.threads), "", true, 66);
   figure_limit("hostile: server descriptors at peak", static_cast<double>(peak.fds), "", true,
                2.0 * (kStallers + kNonReaders) + 64);
   // Flat: what the attack costs does not grow with the number of clients (a thread

@@ -181,10 +181,21 @@ async function main() {
     console.log('page_gallery ' + line('one entry changed', runs.one, 20));
     console.log('page_gallery DOM mutations: unchanged poll max ' + Math.max(...runs.unchanged.map((r) => r.records)) +
       ' (goal 0); one entry changed median ' + median(runs.one.map((r) => r.records)) + ', outside its card max ' + Math.max(...runs.one.map((r) => r.outside)));
+    const unchangedMs = median(runs.unchanged.map((r) => r.ms));
+    const oneMs = median(runs.one.map((r) => r.ms));
+    figure('page_gallery: unchanged poll', f(unchangedMs) + ' ms', '-', '-', '< 5 ms', unchangedMs < 5);
+    figure('page_gallery: one entry changed', f(oneMs) + ' ms', '-', '-', '< 20 ms', oneMs < 20);
+    const mutations = Math.max(...runs.unchanged.map((r) => r.records));
+    figure('page_gallery: DOM mutations of an unchanged poll', String(mutations), '-', '-', '= 0', mutations === 0);
   } finally {
     await browser.close();
     await server.close();
   }
+}
+
+// One line of the bench table (see bench/figure.h): name, ours, reference, ratio, goal, met.
+function figure(name, ours, reference, ratio, goal, met) {
+  console.log(['FIGURE', name, ours, reference, ratio, goal, met ? 'yes' : 'no'].join('\t'));
 }
 
 main().catch((e) => {

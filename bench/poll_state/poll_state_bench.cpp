@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/studio_backend.h"
+#include "bench/figure.h"
 #include "core/startup.h"
 #include "platform/secret_store.h"
 
@@ -145,6 +146,10 @@ int main() {
       parts, parts / f);
   std::printf("poll_state with nothing changed, lists copied whole: median %.2f ms; ratio %.2f\n",
               unchanged, unchanged / f);
+  vemto::bench::figure_ratio("poll_state: after a change vs find -printf", changed, f, "ms", true,
+                             4.0);
+  vemto::bench::figure_ratio("poll_state: nothing changed vs find -printf", parts, f, "ms", true,
+                             0.5);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figure.h"
 #include "core/constants.h"
 #include "shell/media_server.h"
 #include "tests/e2e/e2e_env.h"
@@ -101,7 +102,8 @@ std::optional<Sample> measure(const e2e::ScratchHome& home, const std::string& e
       "painted", 60s);
   if (!paint.ok) return std::nullopt;
   const auto at = page->evaluate(
-      "performance.timeOrigin + performance.getEntriesByName('first-contentful-paint')[0].startTime");
+      "performance.timeOrigin + "
+      "performance.getEntriesByName('first-contentful-paint')[0].startTime");
   if (!at.ok || !at.value.is_number()) return std::nullopt;
   Sample s;
   s.first_paint_ms = at.value.get<double>() - start;
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
 
   vemto::fake::FakeService svc;  // the studio's start-up work talks to it, not the network
   const std::string page = vemto::studio_html();
-  const int ref_port = vemto::start_media_server([] { return std::string(); }, [page] { return page; });
+  const int ref_port =
+      vemto::start_media_server([] { return std::string(); }, [page] { return page; });
   const std::string ref_url = "http://127.0.0.1:" + std::to_string(ref_port) + "/";
 
   // One home per program, kept across its runs as a user's is; the first run of each
@@ -164,11 +167,19 @@ int main(int argc, char** argv) {
 
   const double sp = median(studio_paint), rp = median(ref_paint);
   const double sm = median(studio_pss), rm = median(ref_pss);
-  std::printf("startup first paint (median of %d): studio %.0f ms, minimal window %.0f ms, ratio %.2f (goal <= 1.15)\n",
-              runs, sp, rp, sp / rp);
-  std::printf("startup memory, PSS of the process tree (median of %d): studio %.1f MiB, minimal window %.1f MiB, "
-              "ratio %.2f (goal <= 1.10)\n",
-              runs, sm, rm, sm / rm);
+  std::printf(
+      "startup first paint (median of %d): studio %.0f ms, minimal window %.0f ms, ratio %.2f "
+      "(goal <= 1.0)\n",
+      runs, sp, rp, sp / rp);
+  std::printf(
+      "startup memory, PSS of the process tree (median of %d): studio %.1f MiB, minimal window "
+      "%.1f MiB, "
+      "ratio %.2f (goal <= 1.0)\n",
+      runs, sm, rm, sm / rm);
+  vemto::bench::figure_ratio("startup: first paint vs a bare WebKitGTK window", sp, rp, "ms", true,
+                             1.0);
+  vemto::bench::figure_ratio("startup: PSS of the process tree vs a bare WebKitGTK window", sm, rm,
+                             "MiB", true, 1.0);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/studio_backend.h"
+#include "bench/figure.h"
 #include "core/constants.h"
 #include "core/timing.h"
 #include "support/counting_probe.h"
@@ -145,6 +146,9 @@ int main() {
       ours_rate / curl_rate, ours_rate, curl_rate);
   std::printf("video_download peak memory growth during the download: %.1f MiB (goal < 16)\n",
               growth_kib / 1024.0);
+  vemto::bench::figure_ratio("video_download: 1 GiB throughput vs curl", ours_rate, curl_rate,
+                             "MiB/s", false, 0.9);
+  vemto::bench::figure_limit("video_download: memory growth", growth_kib / 1024.0, "MiB", true, 16);
 
   // 200 trackers at the real interval, measured while every one of them waits.
   durations().track_interval = Millis(8000);
@@ -155,10 +159,11 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(6));
   const double share = (cpu_seconds() - cpu0) / seconds_since(w0);
   std::printf("trackers_200 waiting CPU: %.3f %% of one core (goal < 1 %%)\n", share * 100);
+  vemto::bench::figure_limit("video_download: 200 waiting trackers, CPU", share * 100,
+                             "% of a core", true, 1);
 
   b->stop_job_tracking();
-  while (probe->threads.load() > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (probe->threads.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   b.reset();
   fs::remove_all(dir);
   return 0;

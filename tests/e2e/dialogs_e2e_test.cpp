@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,11 +31,6 @@ const std::string kSaveTitle = "Lưu bản sao";
 constexpr auto kDialogShown = std::chrono::seconds(15);
 constexpr auto kAnswered = std::chrono::seconds(10);
 constexpr int kAttempts = 2;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
@@ -118,7 +112,7 @@ std::string drive(const DialogRun& run) {
   return why;
 }
 
-class FileDialogs : public ::testing::Test {
+class FileDialogs : public StudioSessionTest {
  protected:
   void SetUp() override {
     // Plain ASCII paths: each character is typed on a US keyboard map.
@@ -130,8 +124,7 @@ class FileDialogs : public ::testing::Test {
         json::array({video_entry("video_ban_goc", "completed", 100, "2025-06-02 09:30",
                                  "Sóng vỗ bờ đá lúc bình minh", video_)}),
         json::array());
-    session_ = std::make_unique<StudioSession>(home_, svc_.url(), log_name());
-    ASSERT_EQ(session_->failure(), "");
+    ASSERT_NO_FATAL_FAILURE(start(log_name()));
   }
 
   static std::string log_name() {
@@ -139,16 +132,7 @@ class FileDialogs : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
-  json eval(const std::string& expr) {
-    const auto r = session_->page().evaluate(expr);
-    EXPECT_TRUE(r.ok) << expr << ": " << r.error;
-    return r.value;
-  }
-
-  fake::FakeService svc_;
-  ScratchHome home_;
   std::string out_dir_, video_;
-  std::unique_ptr<StudioSession> session_;
 };
 
 TEST_F(FileDialogs, APictureTypedIntoTheOpenDialogArrivesInTheVideoForm) {
@@ -205,8 +189,8 @@ TEST_F(FileDialogs, ACopyNamedInTheSaveDialogHoldsTheShownVideosBytes) {
       kSaveTitle});
   ASSERT_EQ(why, "");
 
-  EXPECT_EQ(slurp(target), fake::tiny_mp4());
-  EXPECT_EQ(slurp(video_), fake::tiny_mp4()) << "the source changed";
+  EXPECT_EQ(read_file(target), fake::tiny_mp4());
+  EXPECT_EQ(read_file(video_), fake::tiny_mp4()) << "the source changed";
   // Nothing else was left beside the copy (no temporary file of the copy).
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(fs::path(target).parent_path()))

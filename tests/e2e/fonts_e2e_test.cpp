@@ -23,18 +23,14 @@
 
 #include "core/json.h"
 #include "tests/e2e/e2e_env.h"
-#include "tests/e2e/inspector.h"
-#include "tests/e2e/studio_process.h"
+#include "tests/e2e/studio_session.h"
 #include "tests/e2e/x11_resize.h"
-#include "tests/e2e/x11_windows.h"
 #include "tests/fake_service/fake_service.h"
 
 extern char** environ;
 
 namespace vemto::e2e {
 namespace {
-
-const std::string kTitle = "Vemto Video Studio 2.5.0";
 
 // A program's standard output (no shell); nothing when it cannot run or fails.
 std::optional<std::string> output_of(const std::vector<std::string>& args) {
@@ -203,38 +199,18 @@ std::string u_plus(char32_t c) {
   return buf;
 }
 
-class PageFonts : public ::testing::Test {
+class PageFonts : public StudioSessionTest {
  protected:
   void SetUp() override {
-    inspector_port_ = free_port();
-    proc_ = std::make_unique<StudioProcess>(kStudioExe, std::vector<std::string>{},
-                                            home_.env(svc_.url(), inspector_port_),
-                                            kArtifacts + "/studio_fonts.log");
-    auto win = wait_for_window(kTitle, kWaits.window);
-    ASSERT_TRUE(win) << "no studio window";
-    window_ = win->id;
-    page_ = Inspector::connect(inspector_port_, "http://127.0.0.1:", kWaits.page);
-    ASSERT_TRUE(page_) << "the studio page was never listed";
+    ASSERT_NO_FATAL_FAILURE(start("studio_fonts"));
     // Started: the bridge is in and the model lists are filled from the catalogue.
-    const auto ready = page_->wait_for(
+    const auto ready = session_->page().wait_for(
         "/^http:\\/\\/127\\.0\\.0\\.1:\\d+\\/$/.test(location.href) && !!window.studio &&"
         " window.studio.ready === true && document.readyState === 'complete' &&"
         " document.getElementById('videoModelSelect').options.length > 0",
         true, kWaits.page);
     ASSERT_EQ(ready.value, true) << "the page never finished its start-up";
   }
-
-  void TearDown() override {
-    if (window_ && proc_ && proc_->running()) request_close(window_);
-    if (proc_) proc_->wait_exit(kWaits.exit);
-  }
-
-  fake::FakeService svc_;
-  ScratchHome home_;
-  int inspector_port_ = 0;
-  unsigned long window_ = 0;
-  std::unique_ptr<StudioProcess> proc_;
-  std::unique_ptr<Inspector> page_;
 };
 
 // A field's hint face. WebKit's getComputedStyle answers a ::placeholder with the field's
@@ -280,7 +256,7 @@ const std::string kTextByFace = "(() => {" + kPlaceholderFont + R"JS(
 })())JS";
 
 TEST_F(PageFonts, EveryLetterIsInTheFirstInstalledFaceOfItsStack) {
-  const auto groups = page_->evaluate(kTextByFace);
+  const auto groups = session_->page().evaluate(kTextByFace);
   ASSERT_TRUE(groups.ok) << groups.error;
   ASSERT_TRUE(groups.value.is_array() && !groups.value.empty()) << groups.value.dump();
 
@@ -319,7 +295,7 @@ TEST_F(PageFonts, EveryLetterIsInTheFirstInstalledFaceOfItsStack) {
   // WebKit draws each stack in that same face: Latin text in the stack is as wide as in
   // the face alone (a wrong guess, such as a system face for the leading desktop names,
   // gives another width).
-  const auto widths = page_->evaluate(
+  const auto widths = session_->page().evaluate(
       "(() => { const faces = " + faces.dump() +
       "; const c = document.createElement('canvas').getContext('2d');"
       " const sample = 'Vemto Studio AI Creation Suite 0123456789 WMQ iil';"
@@ -334,14 +310,15 @@ TEST_F(PageFonts, EveryLetterIsInTheFirstInstalledFaceOfItsStack) {
 // The key field's capsule keeps its 290px in the real window at its starting and smallest
 // sizes, and the field has room for its whole hint in the faces the window draws it in.
 TEST_F(PageFonts, KeyFieldShowsItsWholeHintAtBothWindowSizes) {
-  for (const auto& [w, h] : {std::pair{1340, 900}, std::pair{1060, 700}}) {
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    ASSERT_TRUE(resize_window(window_, w, h));
-    const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    ASSERT_EQ(
-        page_->wait_for("window.innerWidth + 'x' + window.innerHeight", size, kWaits.page).value,
-        size);
-    const auto got = page_->evaluate("(() => {" + kPlaceholderFont + R"JS(
+  for (const WindowSize& window : kWindowSizes) {
+    const std::string size = size_name(window);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(resize_window(session_->window(), window.width, window.height));
+    ASSERT_EQ(session_->page()
+                  .wait_for("window.innerWidth + 'x' + window.innerHeight", size, kWaits.page)
+                  .value,
+              size);
+    const auto got = session_->page().evaluate("(() => {" + kPlaceholderFont + R"JS(
       const input = document.getElementById('apiKeyInput');
       const cs = getComputedStyle(input);
       const ph = placeholderFont(input);

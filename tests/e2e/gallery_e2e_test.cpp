@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,20 +28,6 @@ namespace fs = std::filesystem;
 // One status poll of the tracker (its interval is 8 s), the download and two page polls.
 constexpr auto kJobReady = std::chrono::seconds(30);
 constexpr auto kNextPoll = std::chrono::seconds(6);  // the page polls every 2 s
-
-// ImageMagick reads the window's pixels straight from the X server.
-bool screenshot(unsigned long id, const std::string& path) {
-  fs::remove(path);
-  const std::string cmd =
-      "import -window " + std::to_string(id) + " '" + path + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 && fs::exists(path) && fs::file_size(path) > 0;
-}
-
-json read_json(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return json::parse(text, nullptr, false);
-}
 
 // A JSON string literal for a script.
 std::string js(const std::string& text) {
@@ -71,28 +55,15 @@ std::string card_look(const std::string& card) {
          " active: c.classList.contains('active') }; })()";
 }
 
-class GalleryE2E : public ::testing::Test {
+class GalleryE2E : public StudioSessionTest {
  protected:
   void SetUp() override { out_dir_ = home_.root + "/Phim của tôi/Vemto Studio"; }
 
-  void start(const std::string& log_name) {
-    session_ = std::make_unique<StudioSession>(home_, svc_.url(), log_name);
-    ASSERT_EQ(session_->failure(), "");
-  }
-
-  json eval(const std::string& expr) {
-    const auto r = session_->page().evaluate(expr);
-    EXPECT_TRUE(r.ok) << expr << ": " << r.error;
-    return r.value;
-  }
   json wait_for(const std::string& expr, const json& expected, std::chrono::milliseconds d) {
     return session_->page().wait_for(expr, expected, d).value;
   }
 
-  fake::FakeService svc_;
-  ScratchHome home_;
   std::string out_dir_;
-  std::unique_ptr<StudioSession> session_;
 };
 
 TEST_F(GalleryE2E, AMadeVideoPlaysFromItsCardAndStaysAsItsFileOnceDeleted) {
@@ -224,10 +195,6 @@ struct CardCase {
   json track;  // the progress fill's width, null without a track
 };
 
-struct WindowSize {
-  int width, height;
-};
-
 class FilledGallery : public GalleryE2E, public ::testing::WithParamInterface<WindowSize> {
  protected:
   void fill() {
@@ -277,7 +244,7 @@ TEST_P(FilledGallery, ShowsEveryKindOfCardWithinTheWindow) {
   const auto [w, h] = GetParam();
   ASSERT_NO_FATAL_FAILURE(start("gallery_look_" + std::to_string(w)));
   ASSERT_TRUE(resize_window(session_->window(), w, h));
-  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  const std::string size = size_name(GetParam());
   ASSERT_EQ(wait_for("window.innerWidth + 'x' + window.innerHeight", size, kWaits.page), size);
 
   EXPECT_EQ(eval("document.getElementById('totalMediaCount').textContent"), "9");
@@ -348,12 +315,8 @@ TEST_P(FilledGallery, ShowsEveryKindOfCardWithinTheWindow) {
   EXPECT_TRUE(screenshot(session_->window(), end)) << end;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FilledGallery,
-                         ::testing::Values(WindowSize{1340, 900}, WindowSize{1060, 700}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.width) + "x" +
-                                  std::to_string(info.param.height);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sizes, FilledGallery, ::testing::ValuesIn(kWindowSizes),
+                         [](const auto& info) { return size_name(info.param); });
 
 }  // namespace
 }  // namespace vemto::e2e

@@ -4,17 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "core/json.h"
 #include "tests/e2e/e2e_env.h"
-#include "tests/e2e/inspector.h"
-#include "tests/e2e/studio_process.h"
-#include "tests/e2e/x11_windows.h"
+#include "tests/e2e/studio_session.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/image_routes.h"
 
@@ -23,73 +19,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTitle = "Vemto Video Studio 2.5.0";
 const std::string kPrompt = "Ngọn hải đăng trên vách đá lúc bình minh";
 constexpr auto kPoll = std::chrono::seconds(10);  // a few of the page's 2 s polls
 
-bool screenshot(unsigned long id, const std::string& path) {
-  fs::remove(path);
-  const std::string cmd =
-      "import -window " + std::to_string(id) + " '" + path + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 && fs::exists(path) && fs::file_size(path) > 0;
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class ImageE2E : public ::testing::Test {
+class ImageE2E : public StudioSessionTest {
  protected:
   void SetUp() override {
-    inspector_port_ = free_port();
     out_dir_ = home_.root + "/Ảnh của tôi/Vemto Studio";
-    fs::create_directories(home_.data_folder());
-    std::ofstream(home_.data_folder() + "/vemto_video_config.json")
-        << json{{"out_dir", out_dir_}}.dump(2);
+    write_out_dir(out_dir_);
     // A little time at the service, so the button's state can be seen while it waits.
     fake::set_image_answer(svc_, {{"kind", "png"}, {"field", "b64_json"}, {"delay_ms", 400}});
   }
 
-  void TearDown() override {
-    if (window_ && proc_ && proc_->running()) request_close(window_);
-    if (proc_) proc_->wait_exit(kWaits.exit);
-  }
-
-  void start() {
-    proc_ = std::make_unique<StudioProcess>(kStudioExe, std::vector<std::string>{},
-                                            home_.env(svc_.url(), inspector_port_),
-                                            kArtifacts + "/image_e2e.log");
-    auto win = wait_for_window(kTitle, kWaits.window);
-    ASSERT_TRUE(win) << "no studio window";
-    window_ = win->id;
-    page_ = Inspector::connect(inspector_port_, "http://127.0.0.1:", kWaits.page);
-    ASSERT_TRUE(page_) << "the studio page was never listed";
-    ASSERT_EQ(page_
-                  ->wait_for("typeof STATE === 'object' && STATE.modelsVersion !== undefined", true,
-                             kWaits.page)
-                  .value,
-              true)
-        << "the page never finished its start-up";
-  }
-
-  json eval(const std::string& expr) {
-    const auto r = page_->evaluate(expr);
-    EXPECT_TRUE(r.ok) << expr << ": " << r.error;
-    return r.value;
-  }
-
-  fake::FakeService svc_;
-  ScratchHome home_;
   std::string out_dir_;
-  int inspector_port_ = 0;
-  unsigned long window_ = 0;
-  std::unique_ptr<StudioProcess> proc_;
-  std::unique_ptr<Inspector> page_;
 };
 
 TEST_F(ImageE2E, AnImageMadeFromThePageIsSavedShownListedAndSentToTheVideoForm) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start("image_e2e"));
 
   // The push is watched on its way into the page's own handler.
   eval(R"((() => {
@@ -114,7 +60,7 @@ TEST_F(ImageE2E, AnImageMadeFromThePageIsSavedShownListedAndSentToTheVideoForm) 
   EXPECT_EQ(sent.json_body().value("n", 0), 1);
 
   // The push shows the picture in the image stage.
-  const auto pushed = page_->wait_for(
+  const auto pushed = session_->page().wait_for(
       "!!(window.__pushed && document.getElementById('mainImageDisplay').src.startsWith("
       "location.origin + '/image?file='))",
       true, kWaits.push);
@@ -126,18 +72,17 @@ TEST_F(ImageE2E, AnImageMadeFromThePageIsSavedShownListedAndSentToTheVideoForm) 
   // The file and the history file.
   const std::string file = entry.value("file_path", "");
   EXPECT_EQ(fs::path(file).parent_path(), fs::path(out_dir_));
-  EXPECT_EQ(read_bytes(file), fake::fake_picture(fake::PictureKind::Png));
+  EXPECT_EQ(read_file(file), fake::fake_picture(fake::PictureKind::Png));
   EXPECT_EQ(entry.value("file_name", ""), id + ".png");
-  const json hist =
-      json::parse(read_bytes(home_.data_folder() + "/vemto_image_jobs.json"), nullptr, false);
+  const json hist = read_json(home_.data_folder() + "/vemto_image_jobs.json");
   ASSERT_TRUE(hist.is_array() && !hist.empty()) << "no image history file entry";
   EXPECT_EQ(hist[0], entry);
 
   // The picture is drawn in the stage.
-  EXPECT_EQ(page_
-                ->wait_for("(() => { const i = document.getElementById('mainImageDisplay');"
-                           " return i.complete && i.naturalWidth > 0; })()",
-                           true, kWaits.push)
+  EXPECT_EQ(session_->page()
+                .wait_for("(() => { const i = document.getElementById('mainImageDisplay');"
+                          " return i.complete && i.naturalWidth > 0; })()",
+                          true, kWaits.push)
                 .value,
             true);
   EXPECT_EQ(eval("document.getElementById('imageStageTitle').textContent.includes('Ngọn hải "
@@ -148,14 +93,14 @@ TEST_F(ImageE2E, AnImageMadeFromThePageIsSavedShownListedAndSentToTheVideoForm) 
   const std::string card =
       "([...document.querySelectorAll('#galleryView .card-prompt')].find((p) => "
       "p.textContent.includes('Ngọn hải đăng')) || null)";
-  ASSERT_EQ(page_
-                ->wait_for("STATE.imageHistory.some((e) => e && e.id === " + json(id).dump() +
-                               " && e.has_file) && !!" + card,
-                           true, kPoll)
+  ASSERT_EQ(session_->page()
+                .wait_for("STATE.imageHistory.some((e) => e && e.id === " + json(id).dump() +
+                              " && e.has_file) && !!" + card,
+                          true, kPoll)
                 .value,
             true)
       << "the gallery never listed the image";
-  EXPECT_TRUE(screenshot(window_, kArtifacts + "/image_tab_result.png"));
+  EXPECT_TRUE(screenshot(session_->window(), kArtifacts + "/image_tab_result.png"));
 
   // "🎬 Sang Video" hands the picture to the video form.
   const json clicked =

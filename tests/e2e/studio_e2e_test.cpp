@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_env.h"
-#include "tests/e2e/inspector.h"
-#include "tests/e2e/studio_process.h"
+#include "tests/e2e/studio_session.h"
 #include "tests/e2e/x11_windows.h"
 #include "tests/fake_service/fake_service.h"
 
@@ -22,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStudioTitle = "Vemto Video Studio 2.5.0";
-
 // One studio for the whole suite: starting WebKit is the slow part. The tests run in
 // the order written; the last one closes the window.
 class Studio : public ::testing::Test {
@@ -31,17 +28,13 @@ class Studio : public ::testing::Test {
   static void SetUpTestSuite() {
     svc_ = new fake::FakeService();
     home_ = new ScratchHome();
-    const int inspector_port = free_port();
-    auto env = home_->env(svc_->url(), inspector_port);
-    env["VEMTO_TEST_PUSH_ON_SIGUSR1"] = "1";
-    proc_ = new StudioProcess(kStudioExe, {}, env, kArtifacts + "/studio.log");
-    if (auto w = wait_for_window(kStudioTitle, kWaits.window)) window_ = *w;
-    page_ = Inspector::connect(inspector_port, "http://127.0.0.1:", kWaits.page).release();
-    if (page_) {
+    session_ =
+        new StudioSession(*home_, svc_->url(), "studio", {{"VEMTO_TEST_PUSH_ON_SIGUSR1", "1"}});
+    if (session_->failure().empty()) {
       // Wait for the page's own address: the view starts on about:blank.
       for (auto until = std::chrono::steady_clock::now() + kWaits.page;
            std::chrono::steady_clock::now() < until;) {
-        const auto e = page_->evaluate(
+        const auto e = session_->page().evaluate(
             "/^http:\\/\\/127\\.0\\.0\\.1:\\d+\\/$/.test(location.href) && window.studio &&"
             " window.studio.ready === true ? location.href : ''");
         if (e.ok && e.value.is_string() && !e.value.get<std::string>().empty()) {
@@ -53,44 +46,41 @@ class Studio : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete page_;
-    delete proc_;
+    delete session_;
     delete home_;
     delete svc_;
   }
   void SetUp() override {
-    ASSERT_NE(window_.id, 0u) << "no studio window (see " << kArtifacts << "/studio.log)";
-    ASSERT_TRUE(page_) << "the page never became inspectable";
+    ASSERT_EQ(session_->failure(), "");
     ASSERT_FALSE(address_.empty()) << "the studio's address never came up with the bridge";
   }
 
   static inline fake::FakeService* svc_ = nullptr;
   static inline ScratchHome* home_ = nullptr;
-  static inline StudioProcess* proc_ = nullptr;
-  static inline Inspector* page_ = nullptr;
-  static inline XWindowInfo window_{};
+  static inline StudioSession* session_ = nullptr;
   static inline std::string address_;
 };
 
 TEST_F(Studio, ShowsItsOwnAddressWithTheBridgeReady) {
   EXPECT_NE(address_, svc_->url() + "/");
-  EXPECT_EQ(page_->evaluate("typeof window.studio.api.get_init_state").value, "function");
-  EXPECT_EQ(page_->evaluate("typeof window.studio.api.poll_state").value, "function");
+  EXPECT_EQ(session_->page().evaluate("typeof window.studio.api.get_init_state").value, "function");
+  EXPECT_EQ(session_->page().evaluate("typeof window.studio.api.poll_state").value, "function");
   EXPECT_TRUE(fs::is_directory(home_->data_folder() + "/webview"));
 }
 
 TEST_F(Studio, WindowHasTheProgramsTitleAndSize) {
-  EXPECT_EQ(window_.title, kStudioTitle);
-  EXPECT_EQ(window_.width, 1340);
-  EXPECT_EQ(window_.height, 900);
+  const XWindowInfo& shown = session_->shown_window();
+  EXPECT_EQ(shown.title, kStudioWindowTitle);
+  EXPECT_EQ(shown.width, 1340);
+  EXPECT_EQ(shown.height, 900);
   // The page's own title does not replace the window's.
-  const auto now = wait_for_window(kStudioTitle, std::chrono::milliseconds(0));
+  const auto now = wait_for_window(kStudioWindowTitle, std::chrono::milliseconds(0));
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->id, window_.id);
+  EXPECT_EQ(now->id, session_->window());
 }
 
 TEST_F(Studio, GetInitStateAnswersOverTheBridge) {
-  const auto keys = page_->evaluate_await(
+  const auto keys = session_->page().evaluate_await(
       "window.studio.api.get_init_state().then(function (d) {"
       " return {keys: Object.keys(d), name: d.app_name, version: d.app_version}; })");
   ASSERT_TRUE(keys.ok) << keys.error;
@@ -104,7 +94,7 @@ TEST_F(Studio, GetInitStateAnswersOverTheBridge) {
 
 TEST_F(Studio, AFailingCallRejectsItsPromise) {
   // More arguments than the operation takes: the page-call table refuses it.
-  const auto r = page_->evaluate_await(
+  const auto r = session_->page().evaluate_await(
       "window.studio.api.poll_state(1, 2, 3, 4, 5, 6, 7, 8, 9).then(function () { return "
       "'answered'; },"
       " function (e) { return 'rejected:' + (e instanceof Error); })");
@@ -114,22 +104,22 @@ TEST_F(Studio, AFailingCallRejectsItsPromise) {
 
 TEST_F(Studio, ReceivesAScriptPushedFromABackgroundThread) {
   ASSERT_TRUE(
-      page_
-          ->evaluate(
+      session_->page()
+          .evaluate(
               "window.__pushes = []; window.onTestPush = function (r) { window.__pushes.push(r); };"
               " true")
           .ok);
-  ASSERT_EQ(::kill(proc_->pid(), SIGUSR1), 0);
-  const auto got = page_->wait_for("window.__pushes.length", 1, kWaits.push);
+  ASSERT_EQ(::kill(session_->process().pid(), SIGUSR1), 0);
+  const auto got = session_->page().wait_for("window.__pushes.length", 1, kWaits.push);
   ASSERT_EQ(got.value, 1) << got.error;
-  const auto record = page_->evaluate("window.__pushes[0]");
+  const auto record = session_->page().evaluate("window.__pushes[0]");
   EXPECT_EQ(record.value, json::parse(R"({"n": 1, "text": "Nạp tiền \"xong\" \\ </script> ✓"})"));
 }
 
 TEST_F(Studio, RefusesCallsFromAnotherOrigin) {
   // A frame with no address of its own (srcdoc; sandboxed, so of an opaque origin too)
   // is never loaded: its script does not run at all.
-  const auto framed = page_->evaluate_await(R"JS(new Promise(function (resolve) {
+  const auto framed = session_->page().evaluate_await(R"JS(new Promise(function (resolve) {
     var f = document.createElement('iframe');
     function done(how) { f.remove(); resolve(how); }
     window.addEventListener('message', function (e) { if (e.data && e.data.probe) done('ran'); });
@@ -143,7 +133,7 @@ TEST_F(Studio, RefusesCallsFromAnotherOrigin) {
 
   // A frame of the studio's own origin sees the message handler but has no bridge, and
   // what it sends without the bridge's token is refused.
-  const auto child = page_->evaluate_await(R"JS((function () {
+  const auto child = session_->page().evaluate_await(R"JS((function () {
     var f = document.createElement('iframe');
     document.body.appendChild(f);
     var w = f.contentWindow;
@@ -159,7 +149,7 @@ TEST_F(Studio, RefusesCallsFromAnotherOrigin) {
   EXPECT_NE(child.value["answer"], "answered") << child.value.dump();
 
   // The studio's own frame without the bridge's token is refused as well.
-  const auto forged = page_->evaluate_await(
+  const auto forged = session_->page().evaluate_await(
       "window.webkit.messageHandlers.studio.postMessage({op: 'get_init_state', args: []})"
       ".then(function () { return 'answered'; }, function () { return 'refused'; })");
   ASSERT_TRUE(forged.ok) << forged.error;
@@ -171,14 +161,14 @@ TEST_F(Studio, DoesNotNavigateAwayOrOpenWindows) {
                fake::FakeReply::text(200, "<title>elsewhere</title>", "text/html"));
   svc_->answer("GET", "/popup", fake::FakeReply::text(200, "<title>popup</title>", "text/html"));
   const std::size_t windows = top_level_windows().size();
-  ASSERT_TRUE(page_
-                  ->evaluate("window.open('" + svc_->url() + "/popup'); location.href = '" +
-                             svc_->url() + "/elsewhere'; true")
+  ASSERT_TRUE(session_->page()
+                  .evaluate("window.open('" + svc_->url() + "/popup'); location.href = '" +
+                            svc_->url() + "/elsewhere'; true")
                   .ok);
   // Nothing must come of either; give a navigation time to start if it were allowed.
   EXPECT_FALSE(svc_->wait_for("GET", "/elsewhere", 1, std::chrono::milliseconds(3000)));
   EXPECT_EQ(svc_->count("GET", "/popup"), 0u);
-  EXPECT_EQ(page_->evaluate("location.href").value, address_);
+  EXPECT_EQ(session_->page().evaluate("location.href").value, address_);
   EXPECT_EQ(top_level_windows().size(), windows);
 }
 
@@ -195,8 +185,8 @@ TEST_F(Studio, ScreenshotOfTheWindow) {
 }
 
 TEST_F(Studio, ClosingTheWindowEndsTheProgramWithZero) {
-  ASSERT_TRUE(request_close(window_.id));
-  EXPECT_EQ(proc_->wait_exit(kWaits.exit), 0);
+  ASSERT_TRUE(request_close(session_->window()));
+  EXPECT_EQ(session_->process().wait_exit(kWaits.exit), 0);
 }
 
 }  // namespace

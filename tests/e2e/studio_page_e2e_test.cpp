@@ -4,100 +4,41 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "core/json.h"
 #include "tests/e2e/e2e_env.h"
-#include "tests/e2e/inspector.h"
-#include "tests/e2e/studio_process.h"
+#include "tests/e2e/studio_session.h"
 #include "tests/e2e/x11_resize.h"
-#include "tests/e2e/x11_windows.h"
-#include "tests/fake_service/fake_service.h"
 
 namespace vemto::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTitle = "Vemto Video Studio 2.5.0";
 constexpr auto kJobDone = std::chrono::seconds(120);  // three status polls of the tracker
 
-// ImageMagick reads the window's pixels straight from the X server.
-bool screenshot(unsigned long id, const std::string& path) {
-  fs::remove(path);
-  const std::string cmd =
-      "import -window " + std::to_string(id) + " '" + path + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 && fs::exists(path) && fs::file_size(path) > 0;
-}
-
-json read_json(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return json();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return json::parse(text, nullptr, false);
-}
-
-class StudioPageE2E : public ::testing::Test {
+class StudioPageE2E : public StudioSessionTest {
  protected:
   void SetUp() override {
-    inspector_port_ = free_port();
     out_dir_ = home_.root + "/Phim của tôi/Vemto Studio";
-    fs::create_directories(home_.data_folder());
-    std::ofstream(home_.data_folder() + "/vemto_video_config.json")
-        << json{{"out_dir", out_dir_}}.dump(2);
+    write_out_dir(out_dir_);
   }
 
-  // Starts the program and waits until the page has run its start-up.
-  void start(const std::string& log_name) {
-    proc_ = std::make_unique<StudioProcess>(kStudioExe, std::vector<std::string>{},
-                                            home_.env(svc_.url(), inspector_port_),
-                                            kArtifacts + "/" + log_name + ".log");
-    auto win = wait_for_window(kTitle, kWaits.window);
-    ASSERT_TRUE(win) << "no studio window";
-    window_ = win->id;
-    page_ = Inspector::connect(inspector_port_, "http://127.0.0.1:", kWaits.page);
-    ASSERT_TRUE(page_) << "the studio page was never listed";
-    ASSERT_EQ(page_
-                  ->wait_for("typeof STATE === 'object' && STATE.modelsVersion !== undefined", true,
-                             kWaits.page)
-                  .value,
-              true)
-        << "the page never finished its start-up";
-  }
-
-  void TearDown() override {
-    if (window_ && proc_ && proc_->running()) request_close(window_);
-    if (proc_) proc_->wait_exit(kWaits.exit);
-  }
-
-  json eval(const std::string& expr) {
-    const auto r = page_->evaluate(expr);
-    EXPECT_TRUE(r.ok) << expr << ": " << r.error;
-    return r.value;
-  }
-
-  fake::FakeService svc_;
-  ScratchHome home_;
   std::string out_dir_;
-  int inspector_port_ = 0;
-  unsigned long window_ = 0;
-  std::unique_ptr<StudioProcess> proc_;
-  std::unique_ptr<Inspector> page_;
 };
 
 TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlayer) {
   ASSERT_NO_FATAL_FAILURE(start("studio_page_video"));
   EXPECT_EQ(eval("document.getElementById('outDirText').textContent"), out_dir_);
   // The start-up synchronisation puts the service's catalogue in place of the built-in one.
-  ASSERT_EQ(page_
-                ->wait_for("[...document.getElementById('videoModelSelect').options].some((o) => "
-                           "o.value === 'vemto/fake-video')",
-                           true, std::chrono::seconds(30))
+  ASSERT_EQ(session_->page()
+                .wait_for("[...document.getElementById('videoModelSelect').options].some((o) => "
+                          "o.value === 'vemto/fake-video')",
+                          true, std::chrono::seconds(30))
                 .value,
             true);
 
@@ -129,11 +70,11 @@ TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlaye
   const std::string entry =
       "(STATE.videoHistory.find((e) => e && e.model === 'vemto/fake-video' && e.type === 'video') "
       "|| null)";
-  const auto ready =
-      page_->wait_for("(() => { const e = " + entry +
-                          "; return !!(e && e.has_file && "
-                          "String(e.video_url).startsWith(location.origin + '/video?file=')); })()",
-                      true, kJobDone);
+  const auto ready = session_->page().wait_for(
+      "(() => { const e = " + entry +
+          "; return !!(e && e.has_file && "
+          "String(e.video_url).startsWith(location.origin + '/video?file=')); })()",
+      true, kJobDone);
   ASSERT_EQ(ready.value, true) << "the finished video never reached the page";
   const json shown = eval(entry);
   const std::string id = shown.value("id", "");
@@ -153,8 +94,8 @@ TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlaye
       "(() => { const v = document.createElement('video'); v.id = 'e2eProbe'; v.muted = true;"
       " v.preload = 'auto'; v.src = " +
       entry + ".video_url; document.body.appendChild(v); v.load(); return true; })()");
-  const auto played =
-      page_->wait_for("document.getElementById('e2eProbe').readyState >= 2", true, kJobDone);
+  const auto played = session_->page().wait_for(
+      "document.getElementById('e2eProbe').readyState >= 2", true, kJobDone);
   EXPECT_EQ(played.value, true) << "media error: "
                                 << eval(
                                        "String(document.getElementById('e2eProbe').error && "
@@ -162,21 +103,17 @@ TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlaye
   EXPECT_EQ(eval("JSON.stringify(window.__alerts)"), "[]");
 }
 
-struct WindowSize {
-  int width, height;
-};
-
 class StudioWindowLook : public StudioPageE2E, public ::testing::WithParamInterface<WindowSize> {};
 
 TEST_P(StudioWindowLook, TheWholeShellFitsTheWindow) {
   ASSERT_NO_FATAL_FAILURE(start("studio_look_" + std::to_string(GetParam().width)));
   const auto [w, h] = GetParam();
-  ASSERT_TRUE(resize_window(window_, w, h));
-  ASSERT_EQ(page_
-                ->wait_for("window.innerWidth + 'x' + window.innerHeight",
-                           std::to_string(w) + "x" + std::to_string(h), kWaits.page)
+  const std::string size = size_name(GetParam());
+  ASSERT_TRUE(resize_window(session_->window(), w, h));
+  ASSERT_EQ(session_->page()
+                .wait_for("window.innerWidth + 'x' + window.innerHeight", size, kWaits.page)
                 .value,
-            std::to_string(w) + "x" + std::to_string(h));
+            size);
   // Nothing sticks out of the window and the three top-bar groups do not overlap.
   const json layout = eval(R"((() => {
     const r = (s) => document.querySelector(s).getBoundingClientRect();
@@ -195,17 +132,12 @@ TEST_P(StudioWindowLook, TheWholeShellFitsTheWindow) {
           R"({"out": [], "overlap": false, "left": 450, "shelf": 310, "stage": true, "scroll": true})"));
   // Let the last paint land before the pixels are read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::string path =
-      kArtifacts + "/studio_" + std::to_string(w) + "x" + std::to_string(h) + ".png";
-  EXPECT_TRUE(screenshot(window_, path)) << path;
+  const std::string path = kArtifacts + "/studio_" + size + ".png";
+  EXPECT_TRUE(screenshot(session_->window(), path)) << path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, StudioWindowLook,
-                         ::testing::Values(WindowSize{1340, 900}, WindowSize{1060, 700}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.width) + "x" +
-                                  std::to_string(info.param.height);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sizes, StudioWindowLook, ::testing::ValuesIn(kWindowSizes),
+                         [](const auto& info) { return size_name(info.param); });
 
 }  // namespace
 }  // namespace vemto::e2e

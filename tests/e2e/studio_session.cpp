@@ -1,6 +1,10 @@
 #include "tests/e2e/studio_session.h"
 
-#include "tests/e2e/x11_windows.h"
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace vemto::e2e {
 
@@ -17,7 +21,7 @@ StudioSession::StudioSession(const ScratchHome& home, const std::string& site,
     failure_ = "no studio window (see " + log + ")";
     return;
   }
-  window_ = win->id;
+  window_ = *win;
   page_ = Inspector::connect(inspector_port, "http://127.0.0.1:", kWaits.page);
   if (!page_) {
     failure_ = "the studio page was never listed";
@@ -33,8 +37,42 @@ StudioSession::StudioSession(const ScratchHome& home, const std::string& site,
 
 StudioSession::~StudioSession() {
   page_.reset();
-  if (window_ && proc_ && proc_->running()) request_close(window_);
+  if (window_.id && proc_ && proc_->running()) request_close(window_.id);
   if (proc_) proc_->wait_exit(kWaits.exit);
+}
+
+json StudioSession::eval(const std::string& expr) {
+  const auto r = page_->evaluate(expr);
+  EXPECT_TRUE(r.ok) << expr << ": " << r.error;
+  return r.value;
+}
+
+void StudioSessionTest::start(const std::string& log_name,
+                              const std::map<std::string, std::string>& extra_env) {
+  session_ = std::make_unique<StudioSession>(home_, svc_.url(), log_name, extra_env);
+  ASSERT_EQ(session_->failure(), "");
+}
+
+void StudioSessionTest::write_out_dir(const std::string& out_dir) {
+  std::filesystem::create_directories(home_.data_folder());
+  std::ofstream(home_.data_folder() + "/vemto_video_config.json")
+      << json{{"out_dir", out_dir}}.dump(2);
+}
+
+std::string size_name(const WindowSize& size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+bool screenshot(unsigned long window, const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::remove(path);
+  const std::string cmd =
+      "import -window " + std::to_string(window) + " '" + path + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 && fs::exists(path) && fs::file_size(path) > 0;
+}
+
+json read_json(const std::string& path) {
+  return json::parse(read_file(path), nullptr, false);
 }
 
 }  // namespace vemto::e2e

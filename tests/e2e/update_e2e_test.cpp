@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,10 +13,8 @@
 
 #include "core/json.h"
 #include "tests/e2e/e2e_env.h"
-#include "tests/e2e/inspector.h"
-#include "tests/e2e/studio_process.h"
+#include "tests/e2e/studio_session.h"
 #include "tests/e2e/x11_resize.h"
-#include "tests/e2e/x11_windows.h"
 #include "tests/fake_service/fake_service.h"
 
 namespace vemto::e2e {
@@ -25,52 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTitle = "Vemto Video Studio 2.5.0";
 const std::string kVersionPath = "/downloads/vemto-studio/version.json";
 const std::string kImagePath = "/downloads/vemto-studio/VemtoStudio-2.6.0.dmg";
 // The quiet check runs at construction and the page applies its record on the next poll.
 constexpr auto kAnnounced = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::seconds(15);
 
-bool screenshot(unsigned long id, const std::string& path) {
-  fs::remove(path);
-  const std::string cmd =
-      "import -window " + std::to_string(id) + " '" + path + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 && fs::exists(path) && fs::file_size(path) > 0;
-}
-
-class UpdateDialogE2E : public ::testing::Test {
+class UpdateDialogE2E : public StudioSessionTest {
  protected:
-  void SetUp() override { inspector_port_ = free_port(); }
-
-  void start(const std::string& log_name) {
-    proc_ = std::make_unique<StudioProcess>(kStudioExe, std::vector<std::string>{},
-                                            home_.env(svc_.url(), inspector_port_),
-                                            kArtifacts + "/" + log_name + ".log");
-    auto win = wait_for_window(kTitle, kWaits.window);
-    ASSERT_TRUE(win) << "no studio window";
-    window_ = win->id;
-    page_ = Inspector::connect(inspector_port_, "http://127.0.0.1:", kWaits.page);
-    ASSERT_TRUE(page_) << "the studio page was never listed";
-    ASSERT_EQ(page_
-                  ->wait_for("typeof STATE === 'object' && STATE.modelsVersion !== undefined", true,
-                             kWaits.page)
-                  .value,
-              true)
-        << "the page never finished its start-up";
-  }
-
-  void TearDown() override {
-    if (window_ && proc_ && proc_->running()) request_close(window_);
-    if (proc_) proc_->wait_exit(kWaits.exit);
-  }
-
-  json eval(const std::string& expr) {
-    const auto r = page_->evaluate(expr);
-    EXPECT_TRUE(r.ok) << expr << ": " << r.error;
-    return r.value;
-  }
-
   // The number of release records the page has applied so far (start-up and polls).
   void count_applied_records() {
     eval(R"((() => {
@@ -81,13 +40,6 @@ class UpdateDialogE2E : public ::testing::Test {
       return true;
     })())");
   }
-
-  fake::FakeService svc_;
-  ScratchHome home_;
-  int inspector_port_ = 0;
-  unsigned long window_ = 0;
-  std::unique_ptr<StudioProcess> proc_;
-  std::unique_ptr<Inspector> page_;
 };
 
 const char* kPopInDone = R"((() => {
@@ -129,12 +81,12 @@ TEST_F(UpdateDialogE2E, ANewerReleaseIsAnnouncedClosesWithLaterAndCannotInstallH
   svc_.answer("GET", kVersionPath, fake::FakeReply::json(200, record));
 
   ASSERT_NO_FATAL_FAILURE(start("update_dialog"));
-  ASSERT_TRUE(resize_window(window_, 1340, 900));
+  ASSERT_TRUE(resize_window(session_->window(), 1340, 900));
   ASSERT_TRUE(svc_.wait_for("GET", kVersionPath, 1, kAnnounced)) << "no release check at start";
   const auto check = svc_.requests("GET", kVersionPath).front();
   EXPECT_TRUE(check.param("_t").has_value()) << check.target;
 
-  const auto announced = page_->wait_for(
+  const auto announced = session_->page().wait_for(
       "document.getElementById('updateModal').classList.contains('open')", true, kAnnounced);
   ASSERT_EQ(announced.value, true) << "the dialog never opened";
   EXPECT_EQ(eval(kDialogState), json::parse(R"({
@@ -148,35 +100,36 @@ TEST_F(UpdateDialogE2E, ANewerReleaseIsAnnouncedClosesWithLaterAndCannotInstallH
     "later": true
   })"));
 
-  ASSERT_EQ(page_->wait_for("window.innerWidth + 'x' + window.innerHeight", "1340x900", kWaits.page)
+  ASSERT_EQ(session_->page()
+                .wait_for("window.innerWidth + 'x' + window.innerHeight", "1340x900", kWaits.page)
                 .value,
             "1340x900");
   // The card pops in; on a loaded machine the animation may start late, so wait for its
   // end and let the last paint land before reading pixels.
-  EXPECT_EQ(page_->wait_for(kPopInDone, true, kPoll).value, true);
+  EXPECT_EQ(session_->page().wait_for(kPopInDone, true, kPoll).value, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const std::string shot = kArtifacts + "/update_dialog_1340x900.png";
-  EXPECT_TRUE(screenshot(window_, shot)) << shot;
+  EXPECT_TRUE(screenshot(session_->window(), shot)) << shot;
 
   // "Để sau" closes it, and the next polls leave it closed.
   count_applied_records();
   eval("document.getElementById('btnCloseUpdate').click(), true");
   EXPECT_EQ(eval("document.getElementById('updateModal').classList.contains('open')"), false);
-  ASSERT_EQ(page_->wait_for("window.__applied >= 2", true, kPoll).value, true)
+  ASSERT_EQ(session_->page().wait_for("window.__applied >= 2", true, kPoll).value, true)
       << "the polls stopped";
   EXPECT_EQ(eval("document.getElementById('updateModal').classList.contains('open')"), false);
   EXPECT_EQ(eval("document.getElementById('appVersionBadge').textContent"), "🚀 CÓ BẢN v2.6.0");
 
   // Opened again from the badge, the start button ends in the error box with the retry.
   eval("document.getElementById('appVersionBadge').click(), true");
-  ASSERT_EQ(page_
-                ->wait_for("document.getElementById('updateModal').classList.contains('open')",
-                           true, kPoll)
+  ASSERT_EQ(session_->page()
+                .wait_for("document.getElementById('updateModal').classList.contains('open')", true,
+                          kPoll)
                 .value,
             true)
       << "the manual check did not open the dialog";
   eval("document.getElementById('btnStartUpdate').click(), true");
-  const auto failed = page_->wait_for(
+  const auto failed = session_->page().wait_for(
       "getComputedStyle(document.getElementById('updateErrorBox')).display !== 'none'", true,
       kPoll);
   ASSERT_EQ(failed.value, true) << "no error box";
@@ -199,7 +152,7 @@ TEST_F(UpdateDialogE2E, ANewerReleaseIsAnnouncedClosesWithLaterAndCannotInstallH
   })"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string failed_shot = kArtifacts + "/update_dialog_error_1340x900.png";
-  EXPECT_TRUE(screenshot(window_, failed_shot)) << failed_shot;
+  EXPECT_TRUE(screenshot(session_->window(), failed_shot)) << failed_shot;
 
   // Nothing was downloaded, and the failed update still lets the user go on.
   EXPECT_EQ(svc_.count("GET", kImagePath), 0u);

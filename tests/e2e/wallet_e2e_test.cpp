@@ -14,8 +14,7 @@
 #include "core/json.h"
 #include "core/logo.h"
 #include "tests/e2e/e2e_env.h"
-#include "tests/e2e/inspector.h"
-#include "tests/e2e/studio_process.h"
+#include "tests/e2e/studio_session.h"
 #include "tests/e2e/x11_windows.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/wallet_routes.h"
@@ -25,17 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStudioTitle = "Vemto Video Studio 2.5.0";
 const std::string kTopupTitle = "Nạp tiền — Vemto API";
 const std::string kQrPath = "/api/orders/qr/VT1001.png";
 constexpr auto kShort = std::chrono::seconds(15);
-
-bool window_shot(unsigned long id, const std::string& path) {
-  fs::remove(path);
-  const std::string cmd =
-      "import -window " + std::to_string(id) + " '" + path + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 && fs::exists(path) && fs::file_size(path) > 0;
-}
 
 std::string image_size(const std::string& path) {
   const std::string out = path + ".size";
@@ -88,47 +79,25 @@ class WalletE2E : public ::testing::Test {
       qr.body = qr_png_;
       svc_->answer("GET", kQrPath, qr);
     }
-    const int port = free_port();
-    auto env = home_->env(svc_->url(), port);
-    env["VEMTO_TEST_TOPUP_WATCH_MS"] = "250";
-    proc_ = new StudioProcess(kStudioExe, {}, env, kArtifacts + "/wallet_studio.log");
-    if (auto w = wait_for_window(kStudioTitle, kWaits.window)) window_ = *w;
-    page_ = Inspector::connect(port, "http://127.0.0.1:", kWaits.page).release();
-    if (page_)
-      started_ = page_
-                     ->wait_for("typeof STATE === 'object' && STATE.modelsVersion !== undefined",
-                                true, kWaits.page)
-                     .value == true;
+    session_ = new StudioSession(*home_, svc_->url(), "wallet_studio",
+                                 {{"VEMTO_TEST_TOPUP_WATCH_MS", "250"}});
   }
   static void TearDownTestSuite() {
-    if (window_.id && proc_->running()) request_close(window_.id);
-    if (proc_) proc_->wait_exit(kWaits.exit);
-    delete page_;
-    delete proc_;
+    delete session_;
     delete home_;
     delete svc_;
   }
-  void SetUp() override {
-    ASSERT_NE(window_.id, 0u) << "no studio window (see " << kArtifacts << "/wallet_studio.log)";
-    ASSERT_TRUE(page_ && started_) << "the page never finished its start-up";
-  }
+  void SetUp() override { ASSERT_EQ(session_->failure(), ""); }
 
-  static json eval(const std::string& expr) {
-    const auto r = page_->evaluate(expr);
-    EXPECT_TRUE(r.ok) << expr << ": " << r.error;
-    return r.value;
-  }
+  static json eval(const std::string& expr) { return session_->eval(expr); }
   static json wait(const std::string& expr, const json& want,
                    std::chrono::milliseconds d = kShort) {
-    return page_->wait_for(expr, want, d).value;
+    return session_->page().wait_for(expr, want, d).value;
   }
 
   static inline fake::FakeService* svc_ = nullptr;
   static inline ScratchHome* home_ = nullptr;
-  static inline StudioProcess* proc_ = nullptr;
-  static inline Inspector* page_ = nullptr;
-  static inline XWindowInfo window_{};
-  static inline bool started_ = false;
+  static inline StudioSession* session_ = nullptr;
   static inline std::string qr_png_;
 };
 
@@ -212,7 +181,7 @@ TEST_F(WalletE2E, AQrOrderWithOneLoginIsShownInTheDialog) {
   EXPECT_EQ(svc_->count("GET", kQrPath), 1u);
 
   const std::string shot = kArtifacts + "/wallet_topup_qr.png";
-  ASSERT_TRUE(window_shot(window_.id, shot));
+  ASSERT_TRUE(screenshot(session_->window(), shot));
   EXPECT_EQ(image_size(shot), "1340x900");
   EXPECT_TRUE(eval(kDialogOpen));
 }
@@ -227,7 +196,7 @@ TEST_F(WalletE2E, TheRaisedBalanceClosesTheDialogWithTheSuccessToast) {
   EXPECT_EQ(eval(kDialogOpen), false);
   EXPECT_EQ(wait("document.getElementById('walletBal').textContent", "200.000đ"), "200.000đ");
   EXPECT_EQ(eval("document.getElementById('toast').classList.contains('show')"), true);
-  ASSERT_TRUE(window_shot(window_.id, kArtifacts + "/wallet_topup_arrived.png"));
+  ASSERT_TRUE(screenshot(session_->window(), kArtifacts + "/wallet_topup_arrived.png"));
 }
 
 TEST_F(WalletE2E, TheWebTopupWindowShowsTheSitesPageAndClosesLeavingTheStudioWhole) {
@@ -236,7 +205,7 @@ TEST_F(WalletE2E, TheWebTopupWindowShowsTheSitesPageAndClosesLeavingTheStudioWho
   const auto child = wait_for_window(kTopupTitle, kWaits.window);
   ASSERT_TRUE(child) << "no top-up window";
   EXPECT_TRUE(svc_->wait_for("GET", "/dashboard/topup", before + 1, kShort));
-  EXPECT_EQ(child_processes(proc_->pid(), "vemto-studio").size(), 1u);
+  EXPECT_EQ(child_processes(session_->process().pid(), "vemto-studio").size(), 1u);
   EXPECT_TRUE(fs::is_directory(home_->data_folder() + "/webview-topup"));
   // The site's page painted in the window: more than the blank ground's one colour.
   const std::string shot = kArtifacts + "/wallet_topup_window.png";
@@ -244,36 +213,36 @@ TEST_F(WalletE2E, TheWebTopupWindowShowsTheSitesPageAndClosesLeavingTheStudioWho
   for (auto until = std::chrono::steady_clock::now() + kShort;
        colours <= 2 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (window_shot(child->id, shot)) colours = colour_count(shot);
+    if (screenshot(child->id, shot)) colours = colour_count(shot);
   }
   EXPECT_GT(colours, 2) << "the top-up window stayed blank";
 
   // A second press while the window is open starts nothing new.
   eval("document.querySelector('button[title=\"Mở trang nạp tiền web\"]').click(); true");
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(child_processes(proc_->pid(), "vemto-studio").size(), 1u);
+  EXPECT_EQ(child_processes(session_->process().pid(), "vemto-studio").size(), 1u);
 
   ASSERT_TRUE(request_close(child->id));
   bool gone = false;
   for (auto until = std::chrono::steady_clock::now() + kWaits.exit;
        !gone && std::chrono::steady_clock::now() < until;) {
-    gone = child_processes(proc_->pid(), "vemto-studio").empty() &&
+    gone = child_processes(session_->process().pid(), "vemto-studio").empty() &&
            !wait_for_window(kTopupTitle, std::chrono::milliseconds(0));
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone) << "the top-up window outlived its close";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(zombie_children(proc_->pid()), 0);
+  EXPECT_EQ(zombie_children(session_->process().pid()), 0);
 
   // The studio goes on as before: its window, its page and its bridge.
-  ASSERT_TRUE(proc_->running());
-  const auto studio = wait_for_window(kStudioTitle, std::chrono::milliseconds(0));
+  ASSERT_TRUE(session_->running());
+  const auto studio = wait_for_window(kStudioWindowTitle, std::chrono::milliseconds(0));
   ASSERT_TRUE(studio);
-  EXPECT_EQ(studio->id, window_.id);
+  EXPECT_EQ(studio->id, session_->window());
   EXPECT_EQ(studio->width, 1340);
   EXPECT_EQ(studio->height, 900);
-  const auto poll =
-      page_->evaluate_await("window.studio.api.poll_state().then((d) => d.wallet.available)");
+  const auto poll = session_->page().evaluate_await(
+      "window.studio.api.poll_state().then((d) => d.wallet.available)");
   ASSERT_TRUE(poll.ok) << poll.error;
   EXPECT_EQ(poll.value, 200000.0);
   EXPECT_EQ(eval("document.getElementById('walletBal').textContent"), "200.000đ");

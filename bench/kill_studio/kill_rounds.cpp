@@ -528,10 +528,11 @@ Figures run_rounds(const Options& opt, std::ostream& out) {
     auto env = home.env(svc.url(), port);
     env["VEMTO_API_KEY"] = "kt-key";
     const auto spawned = Clock::now();
-    spawn(opt.program.empty() ? e2e::kStudioExe : opt.program, env,
-          e2e::kArtifacts + "/kill_studio.log");
+    const pid_t launcher = spawn(opt.program.empty() ? e2e::kStudioExe : opt.program, env,
+                                 e2e::kArtifacts + "/kill_studio.log");
     std::optional<Clock::time_point> ready_at;
     bool no_start = false;
+    std::string ended_by_itself;
     {
       RoundDriver driver(port, round, sent);
       if (after_ready) {
@@ -542,6 +543,11 @@ Figures run_rounds(const Options& opt, std::ostream& out) {
       } else {
         std::this_thread::sleep_until(spawned + delay);
       }
+      // A program that ended by itself before the kill crashed or gave up on its data.
+      int status = 0;
+      if (::waitpid(launcher, &status, WNOHANG) == launcher)
+        ended_by_itself = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status));
       kill_tree();
       ready_at = driver.ready_at();
       driver.stop();
@@ -551,6 +557,8 @@ Figures run_rounds(const Options& opt, std::ostream& out) {
     if (ready_at) ++f.rounds_ready;
 
     Check c{f, out, round, opt.seed};
+    if (!ended_by_itself.empty())
+      c.fault("program ended before the kill", ended_by_itself + " (see kill_studio.log)");
     if (no_start) c.fault("no clean start", "the bridge never answered (see kill_studio.log)");
 
     // The data folder.

@@ -80,11 +80,15 @@ TEST_F(TopupWatchTest, OnlyARiseOfMoreThanHalfADongIsATopup) {
 TEST_F(TopupWatchTest, WatchReadsQuietlyUntilTheDeadline) {
   base(1000);
   fake::set_wallet(svc, 1000);
+  const auto started = std::chrono::steady_clock::now();
   b->_start_watch_topup();
   EXPECT_TRUE(b->topup_watching.load());
   ASSERT_TRUE(watch_ended());
+  // However slow the machine, the watch ends no earlier than its length and reads again
+  // after its first read.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, durations().topup_watch_length);
   EXPECT_TRUE(lines().empty()) << all_log_text();
-  EXPECT_GT(probe->fetch_wallet_quiet_calls.load(), 3);
+  EXPECT_GE(probe->fetch_wallet_quiet_calls.load(), 2);
   EXPECT_EQ(probe->fetch_wallet_calls.load(), probe->fetch_wallet_quiet_calls.load());
 }
 

@@ -82,12 +82,29 @@ async function initStudio() {
   if (pollTimer === null) pollTimer = setInterval(pollBackend, 2000);
 }
 
+// Any write into the document costs a style and layout pass over every gallery card,
+// so a poll leaves alone the records that read as they did at the last poll.
+const pollApplied = { wallet: undefined, update: undefined };
+
+function applyPolled(key, fn, value) {
+  const text = JSON.stringify(value);
+  if (text === pollApplied[key]) return;
+  callPage(fn, value);
+  pollApplied[key] = text;
+}
+
 async function pollBackend() {
   try {
     const d = await api('poll_state');
     if (!isMap(d)) return;
-    callPage('applyWallet', d.wallet);
-    callPage('applyUpdateInfo', d.update_info);
+    applyPolled('wallet', 'applyWallet', d.wallet);
+    // A mandatory update is applied at every poll: that brings its dialog back.
+    if (isMap(d.update_info) && d.update_info.forced) {
+      pollApplied.update = undefined;
+      callPage('applyUpdateInfo', d.update_info);
+    } else {
+      applyPolled('update', 'applyUpdateInfo', d.update_info);
+    }
     callPage('applyDownloadState', d.update_download);
     if (d.models_version && d.models_version !== STATE.modelsVersion) {
       STATE.modelsVersion = d.models_version;

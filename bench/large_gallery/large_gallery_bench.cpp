@@ -1,0 +1,198 @@
+// vemto-studio idle over a 2,000- and a 20,000-entry history, as a new user would start
+// it: the round trip of the page's poll (lists kept in the page) against one that carries
+// the lists whole (get_init_state, as every poll once did), and the CPU of the studio and
+// its web process over an idle stretch, from /proc/<pid>/stat. Prints one line per figure.
+//   bench_large_gallery [IDLE_SECONDS]   (default 60; needs an X display, or runs itself
+//   on a private one)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/media_home.h"
+#include "tests/e2e/studio_process.h"
+#include "tests/e2e/studio_session.h"
+#include "tests/fake_service/fake_service.h"
+
+namespace e2e = vemto::e2e;
+namespace fs = std::filesystem;
+using vemto::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Long enough for the start-up work and the first polls over the new lists to settle.
+constexpr auto kSettle = 6s;
+
+// utime + stime of one process, in clock ticks; 0 when it is gone.
+long long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Figures {
+  double poll_ms = 0, poll_max_ms = 0, whole_ms = 0;
+  double studio_cpu = 0, web_cpu = 0;  // share of one core, in percent
+  std::string idle_writes;             // the document's elements written while idle
+};
+
+// A history of `entries`: three videos to one picture, each with its small file.
+void lay_out(const e2e::ScratchHome& home, const std::string& out, int entries) {
+  fs::create_directories(out);
+  const std::string png = e2e::png_bytes(8, 8, 0x204060, 0x6080A0);
+  json videos = json::array(), images = json::array();
+  for (int i = 0; i < entries; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2025-%02d-%02d %02d:%02d", 1 + i % 12, 1 + i % 28, i % 24,
+                  i % 60);
+    if (i % 4 == 3) {
+      const std::string id = "vemto_img_" + std::to_string(i);
+      const std::string path = out + "/" + id + ".png";
+      e2e::write_bytes(path, png);
+      images.push_back(
+          e2e::image_entry(id, time, "Phong cảnh núi " + std::to_string(i), "1024x1024", path));
+    } else {
+      const std::string id = "video_" + std::to_string(i);
+      const std::string path = out + "/" + id + ".mp4";
+      e2e::write_bytes(path, std::string(2048, 'v'));
+      videos.push_back(e2e::video_entry(
+          id, "completed", 100, time, "Một chú mèo chạy trên bãi biển " + std::to_string(i), path));
+    }
+  }
+  e2e::write_studio_data(home, out, videos, images);
+}
+
+bool measure(int entries, int idle_seconds, const std::string& site, Figures& f) {
+  e2e::ScratchHome home;
+  lay_out(home, home.root + "/out", entries);
+  e2e::StudioSession session(home, site, "bench_large_gallery_" + std::to_string(entries));
+  if (!session.failure().empty()) {
+    std::fprintf(stderr, "bench_large_gallery: %s\n", session.failure().c_str());
+    return false;
+  }
+  auto& page = session.page();
+  const auto shown =
+      page.wait_for("document.querySelectorAll('#galleryView .media-card').length", entries, 180s);
+  if (!shown.ok || shown.value != entries) {
+    std::fprintf(stderr, "bench_large_gallery: the gallery never showed %d cards\n", entries);
+    return false;
+  }
+  std::this_thread::sleep_for(kSettle);
+
+  const auto polls = page.evaluate_await(
+      "(async () => { const out = [];"
+      " for (let i = 0; i < 15; i++) { const t = performance.now();"
+      " await window.studio.api.poll_state(); out.push(performance.now() - t); }"
+      " const whole = [];"
+      " for (let i = 0; i < 3; i++) { const t = performance.now();"
+      " await window.studio.api.get_init_state(); whole.push(performance.now() - t); }"
+      " return [out, whole]; })()",
+      120s);
+  if (!polls.ok) {
+    std::fprintf(stderr, "bench_large_gallery: polls failed: %s\n", polls.error.c_str());
+    return false;
+  }
+  std::vector<double> poll = polls.value[0].get<std::vector<double>>();
+  f.poll_ms = median(poll);
+  f.poll_max_ms = *std::max_element(poll.begin(), poll.end());
+  f.whole_ms = median(polls.value[1].get<std::vector<double>>());
+
+  const auto studios = e2e::child_processes(getpid(), "vemto-studio");
+  if (studios.size() != 1) {
+    std::fprintf(stderr, "bench_large_gallery: %zu studio processes\n", studios.size());
+    return false;
+  }
+  const pid_t studio = studios[0];
+  const auto webs = e2e::child_processes(studio, "WebKitWebProces");
+  auto web_ticks = [&] {
+    long long t = 0;
+    for (pid_t p : webs) t += cpu_ticks(p);
+    return t;
+  };
+  std::this_thread::sleep_for(3s);  // the round trips' own work out of the way
+  // What the page writes into its document while idle: any write costs a style and layout
+  // pass over every card.
+  page.evaluate(
+      "window.__idleWrites = {}; window.__idleObserver = new MutationObserver((rs) => {"
+      " for (const r of rs) { const t = r.target.nodeType === 1 ? r.target : "
+      "r.target.parentElement;"
+      " const k = (t && (t.id || t.className)) || '?'; window.__idleWrites[k] = "
+      "(window.__idleWrites[k] || 0) + 1; } });"
+      " window.__idleObserver.observe(document.body, {subtree: true, childList: true,"
+      " attributes: true, characterData: true}); true");
+  const long long s0 = cpu_ticks(studio), w0 = web_ticks();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const long long s1 = cpu_ticks(studio), w1 = web_ticks();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto writes = page.evaluate("window.__idleObserver.disconnect(); window.__idleWrites");
+  f.idle_writes = writes.ok ? writes.value.dump() : "unknown";
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  f.studio_cpu = 100.0 * static_cast<double>(s1 - s0) / hz / wall;
+  f.web_cpu = 100.0 * static_cast<double>(w1 - w0) / hz / wall;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    std::vector<char*> again{const_cast<char*>(E2E_RUN_SCRIPT), argv[0]};
+    for (int i = 1; i < argc; ++i) again.push_back(argv[i]);
+    again.push_back(nullptr);
+    execv(E2E_RUN_SCRIPT, again.data());
+    std::perror("bench_large_gallery: cannot start " E2E_RUN_SCRIPT);
+    return 2;
+  }
+  const int idle = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  vemto::fake::FakeService svc;  // the start-up work talks to it, not the network
+
+  struct Size {
+    int entries;
+    double cpu_goal;  // percent of a core, both processes together
+  };
+  for (const Size s : {Size{2000, 1.0}, Size{20000, 5.0}}) {
+    Figures f;
+    if (!measure(s.entries, idle, svc.url(), f)) return 1;
+    std::printf(
+        "large gallery, %d entries: poll round trip median %.1f ms, longest %.1f ms (goal < 100 "
+        "ms at 20000); lists sent whole (get_init_state) %.1f ms; ratio %.3f\n",
+        s.entries, f.poll_ms, f.poll_max_ms, f.whole_ms, f.poll_ms / f.whole_ms);
+    std::printf(
+        "large gallery, %d entries: idle CPU over %d s, studio %.2f%% + web process %.2f%% = "
+        "%.2f%% of a core (goal < %.0f%%)\n",
+        s.entries, idle, f.studio_cpu, f.web_cpu, f.studio_cpu + f.web_cpu, s.cpu_goal);
+    std::printf("large gallery, %d entries: document writes while idle %s\n", s.entries,
+                f.idle_writes.c_str());
+    std::fflush(stdout);
+  }
+  std::fflush(stderr);
+  std::_Exit(0);
+}

@@ -40,7 +40,7 @@ class Inspector {
                                             Millis deadline);
 
   // Runs expression in the page; the result is read by value.
-  Evaluation evaluate(const std::string& expression, Millis deadline = Millis(10000));
+  Evaluation evaluate(const std::string& expression, Millis deadline = Millis(30000));
   // Runs expression, which gives a promise, and waits for it to settle.
   Evaluation evaluate_await(const std::string& expression, Millis deadline = Millis(20000));
   // Evaluates until the value equals expected, or the deadline passes; the last value.

@@ -30,13 +30,14 @@ constexpr auto kPoll = std::chrono::seconds(15);
 
 class UpdateDialogE2E : public StudioSessionTest {
  protected:
-  // The number of release records the page has applied so far (start-up and polls).
-  void count_applied_records() {
+  // Counts the polls whose answers reached the page: each one hands the page the
+  // download state (the release record only when it changed).
+  void count_polls() {
     eval(R"((() => {
-      if (window.__applied !== undefined) return true;
-      window.__applied = 0;
-      const real = window.applyUpdateInfo;
-      window.applyUpdateInfo = (info) => { window.__applied += 1; return real(info); };
+      if (window.__polls !== undefined) return true;
+      window.__polls = 0;
+      const real = window.applyDownloadState;
+      window.applyDownloadState = (state) => { window.__polls += 1; return real(state); };
       return true;
     })())");
   }
@@ -112,10 +113,10 @@ TEST_F(UpdateDialogE2E, ANewerReleaseIsAnnouncedClosesWithLaterAndCannotInstallH
   EXPECT_TRUE(screenshot(session_->window(), shot)) << shot;
 
   // "Để sau" closes it, and the next polls leave it closed.
-  count_applied_records();
+  count_polls();
   eval("document.getElementById('btnCloseUpdate').click(), true");
   EXPECT_EQ(eval("document.getElementById('updateModal').classList.contains('open')"), false);
-  ASSERT_EQ(session_->page().wait_for("window.__applied >= 2", true, kPoll).value, true)
+  ASSERT_EQ(session_->page().wait_for("window.__polls >= 2", true, kPoll).value, true)
       << "the polls stopped";
   EXPECT_EQ(eval("document.getElementById('updateModal').classList.contains('open')"), false);
   EXPECT_EQ(eval("document.getElementById('appVersionBadge').textContent"), "🚀 CÓ BẢN v2.6.0");

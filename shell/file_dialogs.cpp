@@ -9,7 +9,7 @@
 namespace vemto {
 namespace {
 
-struct DialogSpec {
+struct DialogAsk {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* title = "";
   bool multiple = false;
@@ -43,21 +43,21 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
-void show_dialog(GtkWindow* parent, const DialogSpec& spec, Pending* pending) {
+void show_dialog(GtkWindow* parent, const DialogAsk& ask, Pending* pending) {
   GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(spec.title, parent, spec.action, nullptr, nullptr);
+      gtk_file_chooser_native_new(ask.title, parent, ask.action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  gtk_file_chooser_set_select_multiple(chooser, spec.multiple);
-  if (!spec.start_folder.empty())
-    gtk_file_chooser_set_current_folder(chooser, spec.start_folder.c_str());
-  if (spec.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+  gtk_file_chooser_set_select_multiple(chooser, ask.multiple);
+  if (!ask.start_folder.empty())
+    gtk_file_chooser_set_current_folder(chooser, ask.start_folder.c_str());
+  if (ask.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, spec.proposed_name.c_str());
+    gtk_file_chooser_set_current_name(chooser, ask.proposed_name.c_str());
   }
   bool first = true;
-  for (const FileFilter& f : spec.filters) {
+  for (const FileFilter& f : ask.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.text.c_str());
     for (const std::string& p : f.patterns)
@@ -70,16 +70,16 @@ void show_dialog(GtkWindow* parent, const DialogSpec& spec, Pending* pending) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-json run_dialog(GtkWindow* parent, DialogSpec spec) {
-  auto* pending = new Pending{spec.action, {}};
+json run_dialog(GtkWindow* parent, DialogAsk ask) {
+  auto* pending = new Pending{ask.action, {}};
   std::future<json> answer = pending->answer.get_future();
   if (g_main_context_is_owner(g_main_context_default())) {
     // Already on the main thread: waiting here would stop the loop that shows the dialog.
-    show_dialog(parent, spec, pending);
+    show_dialog(parent, ask, pending);
     while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       g_main_context_iteration(nullptr, TRUE);
   } else {
-    run_on_main([parent, spec = std::move(spec), pending] { show_dialog(parent, spec, pending); });
+    run_on_main([parent, ask = std::move(ask), pending] { show_dialog(parent, ask, pending); });
   }
   return answer.get();
 }
@@ -105,30 +105,30 @@ std::string any_case_pattern(const std::string& pattern) {
 }
 
 json run_folder_dialog(GtkWindow* parent, const std::string& start_folder) {
-  DialogSpec spec;
-  spec.action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-  spec.title = "Chọn thư mục lưu";
-  spec.start_folder = start_folder;
-  return run_dialog(parent, std::move(spec));
+  DialogAsk ask;
+  ask.action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  ask.title = "Chọn thư mục lưu";
+  ask.start_folder = start_folder;
+  return run_dialog(parent, std::move(ask));
 }
 
 json run_open_dialog(GtkWindow* parent, bool multiple, const std::vector<FileFilter>& filters) {
-  DialogSpec spec;
-  spec.action = GTK_FILE_CHOOSER_ACTION_OPEN;
-  spec.title = multiple ? "Chọn ảnh tham chiếu" : "Chọn ảnh";
-  spec.multiple = multiple;
-  spec.filters = filters;
-  return run_dialog(parent, std::move(spec));
+  DialogAsk ask;
+  ask.action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  ask.title = multiple ? "Chọn ảnh tham chiếu" : "Chọn ảnh";
+  ask.multiple = multiple;
+  ask.filters = filters;
+  return run_dialog(parent, std::move(ask));
 }
 
 json run_save_dialog(GtkWindow* parent, const std::string& proposed_name,
                      const std::vector<FileFilter>& filters) {
-  DialogSpec spec;
-  spec.action = GTK_FILE_CHOOSER_ACTION_SAVE;
-  spec.title = "Lưu bản sao";
-  spec.proposed_name = proposed_name;
-  spec.filters = filters;
-  return run_dialog(parent, std::move(spec));
+  DialogAsk ask;
+  ask.action = GTK_FILE_CHOOSER_ACTION_SAVE;
+  ask.title = "Lưu bản sao";
+  ask.proposed_name = proposed_name;
+  ask.filters = filters;
+  return run_dialog(parent, std::move(ask));
 }
 
 }  // namespace vemto

@@ -108,12 +108,12 @@ ByteSpan resolve_range(std::optional<std::string_view> range, std::uint64_t size
   const auto whole = ByteSpan{0, size, false};
   constexpr std::string_view kUnit = "bytes=";
   if (!range || range->substr(0, kUnit.size()) != kUnit) return whole;
-  const auto spec = range->substr(kUnit.size());
-  const auto dash = spec.find('-');
+  const auto bounds = range->substr(kUnit.size());
+  const auto dash = bounds.find('-');
   std::uint64_t first = 0, second = 0;
-  const Bound fb = parse_bound(spec.substr(0, dash), first);
+  const Bound fb = parse_bound(bounds.substr(0, dash), first);
   const Bound sb =
-      dash == std::string_view::npos ? Bound::Absent : parse_bound(spec.substr(dash + 1), second);
+      dash == std::string_view::npos ? Bound::Absent : parse_bound(bounds.substr(dash + 1), second);
   if (fb == Bound::Invalid || sb == Bound::Invalid) return whole;
 
   // Unsigned throughout: a size is any 64-bit count, and no bound may overflow with it.

@@ -147,21 +147,21 @@ function standIn({ answers, bridgeAtLoad, operations }) {
     return a.length ? a.shift() : null;
   };
 
-  // Answer specs: a value (answered as a copy), {__reject: text}, {__hold: true}
-  // (kept pending until the test settles it), or {__seq: [spec, ...]} (one per
+  // Answers: a value (answered as a copy), {__reject: text}, {__hold: true}
+  // (kept pending until the test settles it), or {__seq: [reply, ...]} (one per
   // call, the last one repeating).
   window.__answers = answers;
   window.__calls = [];
   window.__held = [];
   const answer = (op, args) => {
-    let spec = window.__answers[op];
-    if (spec && Array.isArray(spec.__seq)) spec = spec.__seq.length > 1 ? spec.__seq.shift() : spec.__seq[0];
-    if (spec === undefined) return Promise.reject(new Error('no answer for ' + op));
-    if (spec && spec.__reject) return Promise.reject(new Error(spec.__reject));
-    if (spec && spec.__hold) {
+    let reply = window.__answers[op];
+    if (reply && Array.isArray(reply.__seq)) reply = reply.__seq.length > 1 ? reply.__seq.shift() : reply.__seq[0];
+    if (reply === undefined) return Promise.reject(new Error('no answer for ' + op));
+    if (reply && reply.__reject) return Promise.reject(new Error(reply.__reject));
+    if (reply && reply.__hold) {
       return new Promise((resolve, reject) => window.__held.push({ op, resolve, reject }));
     }
-    return Promise.resolve(JSON.parse(JSON.stringify(spec)));
+    return Promise.resolve(JSON.parse(JSON.stringify(reply)));
   };
   const api = {};
   for (const op of operations) {
@@ -202,10 +202,10 @@ export class Studio {
     return this.page.evaluate(() => window.__errors);
   }
 
-  setAnswer(op, spec) {
+  setAnswer(op, reply) {
     return this.page.evaluate(([o, s]) => {
       window.__answers[o] = s;
-    }, [op, spec]);
+    }, [op, reply]);
   }
 
   answerDialogs(kind, values) {
@@ -251,7 +251,7 @@ export class Studio {
   }
 }
 
-// Opens the page. answers: operation -> spec. bridgeAtLoad: the bridge object is
+// Opens the page. answers: operation -> reply. bridgeAtLoad: the bridge object is
 // there before the page's script runs (as with the real window's user script).
 // started: also advance the clock past the start-up timer.
 export async function openStudio(env, { answers = {}, bridgeAtLoad = true, started = true, viewport } = {}) {

@@ -330,11 +330,12 @@ void note_progress(Conn& c, Millis limit) {
 
 // Sends what the socket takes now. Done when the whole answer is out or the file ended
 // early (it shrank), Blocked when the client must take more first, Closed on a failure.
-Step write_answer(Conn& c, Millis send_timeout) {
-  while (c.out_at < c.out.size()) {
-    const ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+// Sends buf from `at` on; Done when all of it is out.
+Step send_buffer(Conn& c, const std::string& buf, std::size_t& at, Millis send_timeout) {
+  while (at < buf.size()) {
+    const ssize_t n = ::send(c.fd, buf.data() + at, buf.size() - at, MSG_NOSIGNAL);
     if (n > 0) {
-      c.out_at += static_cast<std::size_t>(n);
+      at += static_cast<std::size_t>(n);
       note_progress(c, send_timeout);
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -344,6 +345,11 @@ Step write_answer(Conn& c, Millis send_timeout) {
       return Step::Closed;
     }
   }
+  return Step::Done;
+}
+
+Step write_answer(Conn& c, Millis send_timeout) {
+  if (Step s = send_buffer(c, c.out, c.out_at, send_timeout); s != Step::Done) return s;
   if (!c.out.empty()) std::string().swap(c.out);  // a page may be large; it is sent
   c.out_at = 0;
   while (c.left > 0 && !c.plain_reads) {
@@ -377,18 +383,7 @@ Step write_answer(Conn& c, Millis send_timeout) {
       c.off += n;
       c.left -= static_cast<std::uint64_t>(n);
     }
-    const ssize_t n =
-        ::send(c.fd, c.piece.data() + c.piece_at, c.piece.size() - c.piece_at, MSG_NOSIGNAL);
-    if (n > 0) {
-      c.piece_at += static_cast<std::size_t>(n);
-      note_progress(c, send_timeout);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return Step::Blocked;
-    } else {
-      return Step::Closed;
-    }
+    if (Step s = send_buffer(c, c.piece, c.piece_at, send_timeout); s != Step::Done) return s;
   }
   return Step::Done;
 }

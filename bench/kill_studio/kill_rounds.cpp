@@ -33,8 +33,6 @@
 #include "tests/fake_service/video_routes.h"
 #include "video/part_files.h"
 
-extern char** environ;
-
 namespace vemto::kill {
 namespace {
 
@@ -95,39 +93,7 @@ bool is_temporary_name(const std::string& name) {
 
 pid_t spawn(const std::string& program, const std::map<std::string, std::string>& env,
             const std::string& log_file) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v.empty())
-      all.erase(k);
-    else
-      all[k] = v;
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
-  const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in >= 0) ::dup2(null_in, 0);
-    ::execve(prog.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  if (log >= 0) ::close(log);
-  return pid;
+  return e2e::start_logged(program, {}, env, log_file);
 }
 
 // Every live descendant of this process. As a child subreaper it also gets the orphans

@@ -18,17 +18,12 @@
 #include <vector>
 
 #include "bench/kill_studio/kill_rounds.h"
+#include "tests/e2e/e2e_env.h"
 
 int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    std::vector<char*> again{const_cast<char*>(E2E_RUN_SCRIPT), argv[0]};
-    for (int i = 1; i < argc; ++i) again.push_back(argv[i]);
-    again.push_back(nullptr);
-    execv(E2E_RUN_SCRIPT, again.data());
-    std::perror("bench_kill_studio: cannot start " E2E_RUN_SCRIPT);
-    return 2;
-  }
+  // No desktop: run on a private virtual display with its own keyring session.
+  if (const int rc = vemto::e2e::rerun_on_private_display(argc, argv, "bench_kill_studio"); rc >= 0)
+    return rc;
   vemto::kill::Options opt;
   if (const char* n = std::getenv("KILL_STUDIO_ROUNDS"); n && *n) opt.rounds = std::atoi(n);
   opt.seed = static_cast<std::uint64_t>(

@@ -162,15 +162,10 @@ bool measure(int entries, int idle_seconds, const std::string& site, Figures& f)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    std::vector<char*> again{const_cast<char*>(E2E_RUN_SCRIPT), argv[0]};
-    for (int i = 1; i < argc; ++i) again.push_back(argv[i]);
-    again.push_back(nullptr);
-    execv(E2E_RUN_SCRIPT, again.data());
-    std::perror("bench_large_gallery: cannot start " E2E_RUN_SCRIPT);
-    return 2;
-  }
+  // No desktop: run on a private virtual display with its own keyring session.
+  if (const int rc = vemto::e2e::rerun_on_private_display(argc, argv, "bench_large_gallery");
+      rc >= 0)
+    return rc;
   const int idle = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
   vemto::fake::FakeService svc;  // the start-up work talks to it, not the network
 

@@ -121,16 +121,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    // No desktop: run on a private virtual display with its own keyring session.
-    std::vector<char*> again{const_cast<char*>(E2E_RUN_SCRIPT), argv[0]};
-    for (int i = 1; i < argc; ++i) again.push_back(argv[i]);
-    again.push_back(nullptr);
-    execv(E2E_RUN_SCRIPT, again.data());
-    std::perror("bench_startup: cannot start " E2E_RUN_SCRIPT);
-    return 2;
-  }
+  // No desktop: run on a private virtual display with its own keyring session.
+  if (const int rc = vemto::e2e::rerun_on_private_display(argc, argv, "bench_startup"); rc >= 0)
+    return rc;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
   vemto::fake::FakeService svc;  // the studio's start-up work talks to it, not the network

@@ -31,4 +31,9 @@ struct ScratchHome {
   std::map<std::string, std::string> env(const std::string& site, int inspector_port) const;
 };
 
+// For programs that open windows: without a display, runs this program again through the
+// end-to-end wrapper (a private virtual display and session bus) and never returns unless
+// that fails, which it reports under `name` and answers 2. With a display: returns -1.
+int rerun_on_private_display(int argc, char** argv, const char* name);
+
 }  // namespace vemto::e2e

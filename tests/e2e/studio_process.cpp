@@ -19,9 +19,8 @@ extern char** environ;
 
 namespace vemto::e2e {
 
-StudioProcess::StudioProcess(const std::string& program, const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env,
-                             const std::string& log_file) {
+pid_t start_logged(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& log_file) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
@@ -44,9 +43,8 @@ StudioProcess::StudioProcess(const std::string& program, const std::vector<std::
   argv.push_back(nullptr);
 
   const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     if (log >= 0) {
       ::dup2(log, 1);
       ::dup2(log, 2);
@@ -57,6 +55,14 @@ StudioProcess::StudioProcess(const std::string& program, const std::vector<std::
     ::_exit(127);
   }
   if (log >= 0) ::close(log);
+  return pid;
+}
+
+StudioProcess::StudioProcess(const std::string& program, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
+                             const std::string& log_file)
+    : pid_(start_logged(program, args, env, log_file)) {
+  if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
 StudioProcess::~StudioProcess() {

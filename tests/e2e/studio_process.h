@@ -12,6 +12,12 @@
 
 namespace vemto::e2e {
 
+// Starts program with args, its output into log_file and its input from /dev/null; env
+// entries are added to (or replace) this process's environment, an empty value removes
+// the variable. The child's pid, or -1 when it could not be made.
+pid_t start_logged(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& log_file);
+
 class StudioProcess {
  public:
   // Starts program with args; env entries are added to (or replace) the test's own

@@ -14,6 +14,8 @@ after(async () => {
 // What every card shows, in gallery order.
 function cards(s) {
   return s.eval(() => [...document.querySelectorAll('#galleryView .media-card')].map((c) => {
+    // Cards off screen skip rendering, and skipped text has no innerText.
+    c.style.contentVisibility = 'visible';
     const status = c.querySelector('.status-badge');
     const fill = c.querySelector('.progress-fill');
     const thumb = c.querySelector('.card-thumb');

@@ -256,7 +256,11 @@ TEST_F(ReadImageTest, HugePicturesAreShrunkWhileDecoded) {
     EXPECT_EQ(f.height, c.want_h);
     // libvips counts every pixel buffer it allocates; a full decode needs them all at once.
     EXPECT_LT(f.vips_peak, decoded / 2);
+    // A sanitizer's shadow memory and quarantine grow the process with every allocation,
+    // so its size says nothing about the decode there; libvips' own count above still does.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(f.rss_peak - base.rss_peak, decoded / 2);
+#endif
     fs::remove(pics() / c.name);
   }
 }

@@ -11,6 +11,10 @@ case "${1:-}" in
     # JavaScriptCore's conservative collector (the bridge tests run a JS context in-process).
     export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     export LSAN_OPTIONS="suppressions=$sanitizer_dir/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    # The build leaves out UBSan's vptr check: JavaScriptCore, built without RTTI, releases
+    # its shared_ptr control blocks through libstdc++'s out-of-line release function, which
+    # the dynamic linker binds to the instrumented copy in our program, and the check then
+    # fails on blocks that carry no type. Its suppressions do not reach that report.
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
     ;;
   tsan)

@@ -34,14 +34,64 @@ std::string listed_or(const json& cfg, const char* key, const json& catalogue,
 }  // namespace
 
 namespace {
+std::size_t first_sent(const std::deque<json>& logs) {
+  return logs.size() > LOG_LINES_TO_PAGE ? logs.size() - LOG_LINES_TO_PAGE : 0;
+}
+
 json newest_logs(std::mutex& lock, const std::deque<json>& logs) {
   json out = json::array();
   std::lock_guard<std::mutex> g(lock);
-  std::size_t start = logs.size() > LOG_LINES_TO_PAGE ? logs.size() - LOG_LINES_TO_PAGE : 0;
-  for (std::size_t i = start; i < logs.size(); ++i) out.push_back(logs[i]);
+  for (std::size_t i = first_sent(logs); i < logs.size(); ++i) out.push_back(logs[i]);
   return out;
 }
+
+// One catalogue as last sent, held so that a catalogue replaced by one of equal address
+// can never pass for the old one.
+struct SentCatalogue {
+  std::shared_ptr<const json> value;
+  std::uint64_t version = 0;
+};
 }  // namespace
+
+// A quiet studio polled every two seconds would otherwise copy its log lines and both
+// catalogues into every answer, and the page would parse them again each time.
+struct PollCaches {
+  std::mutex m;
+  std::uint64_t versions = 0;
+  std::shared_ptr<const json> logs;
+  std::uint64_t logs_version = 0;
+  SentCatalogue video_models, image_models;
+
+  StudioBackend::VersionedList newest_logs(std::mutex& lock, const std::deque<json>& all) {
+    std::lock_guard<std::mutex> g(m);
+    {
+      // Comparing the lines costs far less than copying them; any change of the deque
+      // (new lines, the oldest dropped, a clear) shows in them.
+      std::lock_guard<std::mutex> h(lock);
+      const std::size_t start = first_sent(all);
+      bool same = logs && logs->size() == all.size() - start;
+      for (std::size_t i = 0; same && i < logs->size(); ++i) same = (*logs)[i] == all[start + i];
+      if (same) return {logs, logs_version};
+    }
+    auto fresh = std::make_shared<const json>(vemto::newest_logs(lock, all));
+    if (!logs || *logs != *fresh) {
+      logs = std::move(fresh);
+      logs_version = ++versions;
+    }
+    return {logs, logs_version};
+  }
+
+  StudioBackend::VersionedList catalogue(SentCatalogue& sent,
+                                         const std::shared_ptr<const json>& now) {
+    std::lock_guard<std::mutex> g(m);
+    if (sent.value != now) sent = SentCatalogue{now, ++versions};
+    return {sent.value, sent.version};
+  }
+};
+
+std::shared_ptr<PollCaches> new_poll_caches() {
+  return std::make_shared<PollCaches>();
+}
 
 json StudioBackend::get_init_state() {
   // One reading of the catalogues for every value that depends on them.
@@ -108,13 +158,18 @@ StudioBackend::PollParts StudioBackend::poll_state_parts() {
   s["image_history"] = nullptr;
   parts.lists.emplace_back("video_history", enriched_video_list());
   parts.lists.emplace_back("image_history", enriched_image_list());
-  s["logs"] = newest_logs(_lock, logs);
+  s["logs"] = nullptr;
+  parts.lists.emplace_back("logs", poll_caches->newest_logs(_lock, logs));
   s["has_session"] = !session_cookie.get().empty();
   s["email"] = user_email.get();
   const Catalogues c = catalogues();
   s["models_version"] = c.models_version;
-  s["video_models"] = *c.video_models;
-  s["image_models"] = *c.image_models;
+  s["video_models"] = nullptr;
+  s["image_models"] = nullptr;
+  parts.lists.emplace_back("video_models",
+                           poll_caches->catalogue(poll_caches->video_models, c.video_models));
+  parts.lists.emplace_back("image_models",
+                           poll_caches->catalogue(poll_caches->image_models, c.image_models));
   return parts;
 }
 

@@ -42,9 +42,11 @@ class SecretStore;
 class ChildProcess;  // the top-up window's process, defined by the process starter
 class ProcessStarter;
 class BackendProbe;
-struct UpdateSeams;  // the system pieces of the self-update (update/update_seams.h)
+struct UpdateSeams;   // the system pieces of the self-update (update/update_seams.h)
 struct EnrichCaches;  // the gallery lists' last enrichments (backend/enrich.cpp)
 std::shared_ptr<EnrichCaches> new_enrich_caches();
+struct PollCaches;  // the poll's log lines and catalogues as last sent (backend/snapshots.cpp)
+std::shared_ptr<PollCaches> new_poll_caches();
 
 // Where one backend keeps its data files and talks to the service. Everything has a
 // default from the module constants; tests point a backend at a temporary folder and the
@@ -139,22 +141,24 @@ class StudioBackend {
   // ---- enrichment and snapshots ------------------------------------------------------
   json _enrich_hist();
   json _enrich_image_hist();
-  // A gallery list as last enriched. Its version changes whenever its content does, and
-  // one version always stands for one content, so a holder of it need not be sent it again.
+  // A list of the poll as last made (a gallery list, the log lines, a catalogue). Its
+  // version changes whenever its content does, and one version always stands for one
+  // content, so a holder of it need not be sent it again.
   struct VersionedList {
     std::shared_ptr<const json> value;
     std::uint64_t version = 0;
   };
   VersionedList enriched_video_list();
   VersionedList enriched_image_list();
-  // poll_state's answer with the gallery lists apart: `state` has every key in order,
-  // those of `lists` null.
+  // poll_state's answer with its lists apart (the gallery lists, `logs` and both
+  // catalogues): `state` has every key in order, those of `lists` null.
   struct PollParts {
     json state;
     std::vector<std::pair<std::string, VersionedList>> lists;
   };
   PollParts poll_state_parts();
   std::shared_ptr<EnrichCaches> enrich_caches = new_enrich_caches();
+  std::shared_ptr<PollCaches> poll_caches = new_poll_caches();
   bool is_tracking(const std::string& vid);  // membership under trackers_guard
   json get_init_state();                     // page call
   json poll_state();                         // page call
@@ -181,7 +185,7 @@ class StudioBackend {
   json create_topup_qr(const json& amount, const json& email = "", const json& password = "");
   // Starts the watch for an arriving top-up unless one runs; returns at once.
   void _start_watch_topup();
-  json open_web_topup();                 // page call
+  json open_web_topup();                // page call
   json open_external(const json& url);  // http and https only
   // The web storage folder of the top-up window: its own, beside the main window's, as
   // two web engines must not share one folder at the same time.

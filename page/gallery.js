@@ -34,7 +34,7 @@ const gallery = {
 // Stands for a list item that is not an entry, so that it never matches one.
 const NOT_AN_ENTRY = {};
 
-const logView = { lines: new Map(), generation: 0 };
+const logView = { lines: new Map(), generation: 0, list: null };
 
 function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
@@ -590,8 +590,11 @@ async function changeOutDir() {
 // ---------------------------------------------------------------------------
 
 // Lines are keyed by what they show, so a poll that only adds lines at the top
-// and drops old ones at the bottom leaves every other line alone.
+// and drops old ones at the bottom leaves every other line alone. A poll whose
+// lines did not change hands over the very list of the last redraw.
 function renderLogs(list) {
+  if (Array.isArray(list) && list === logView.list) return;
+  logView.list = Array.isArray(list) ? list : null;
   const view = $('logsView');
   const entries = asList(list);
   const generation = ++logView.generation;

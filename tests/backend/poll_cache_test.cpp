@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "backend_fixture.h"
@@ -175,6 +177,86 @@ TEST_F(PollCacheTest, VersionsFollowTheContent) {
   grow(g.out / "i_in.png");
   EXPECT_NE(b->enriched_image_list().version, images.version);
   EXPECT_EQ(b->enriched_video_list().version, videos.version);
+}
+
+// The log lines and the catalogues cross the bridge as lists of their own: each keeps its
+// version while it reads the same, and takes a new one for any change, a cleared log too.
+TEST_F(PollCacheTest, LogLinesAndCataloguesKeepTheirVersionUntilTheyChange) {
+  auto b = backend();
+  auto versions = [&] {
+    std::map<std::string, std::uint64_t> out;
+    const auto parts = b->poll_state_parts();
+    for (const auto& [key, list] : parts.lists) {
+      EXPECT_TRUE(parts.state.at(key).is_null()) << key;
+      out[key] = list.version;
+    }
+    return out;
+  };
+  auto replace_catalogue = [&](const char* key) {
+    std::lock_guard<std::mutex> g(b->catalogue_guard);
+    auto& slot = std::string(key) == "video_models" ? b->video_models : b->image_models;
+    slot = std::make_shared<const json>(*slot);  // equal content, a new catalogue
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::set<std::string> changed;
+  } cases[] = {
+      {"nothing", [] {}, {}},
+      {"a new line", [&] { b->log("dòng mới"); }, {"logs"}},
+      {"the same text again", [&] { b->log("dòng mới"); }, {"logs"}},
+      {"lines cleared",
+       [&] {
+         std::lock_guard<std::mutex> g(b->_lock);
+         b->logs.clear();
+       },
+       {"logs"}},
+      {"the video catalogue replaced",
+       [&] { replace_catalogue("video_models"); },
+       {"video_models"}},
+      {"the image catalogue replaced",
+       [&] { replace_catalogue("image_models"); },
+       {"image_models"}},
+  };
+  for (int i = 0; i < 130; ++i) b->log("dòng " + std::to_string(i));
+  auto before = versions();
+  EXPECT_EQ((std::set<std::string>{"video_history", "image_history", "logs", "video_models",
+                                   "image_models"}),
+            [&] {
+              std::set<std::string> keys;
+              for (const auto& [key, v] : before) keys.insert(key);
+              return keys;
+            }());
+  for (const auto& c : cases) {
+    c.change();
+    const auto after = versions();
+    for (const auto& [key, version] : after)
+      EXPECT_EQ(version != before[key], c.changed.count(key) > 0) << c.name << ": " << key;
+    EXPECT_EQ(versions(), after) << c.name << ": the poll after";
+    before = after;
+  }
+}
+
+// Whatever the poll kept, the whole answer reads as it would from a fresh backend.
+TEST_F(PollCacheTest, KeptLogLinesReadAsTheLog) {
+  auto b = backend();
+  auto newest = [&] {
+    const auto lines = log_lines(*b);
+    return json(
+        std::vector<json>(lines.size() > 120 ? lines.end() - 120 : lines.begin(), lines.end()));
+  };
+  for (int i = 0; i < 125; ++i) b->log("dòng " + std::to_string(i), i % 2 ? "warn" : "info");
+  EXPECT_EQ(b->poll_state()["logs"], newest());
+  b->log("một dòng nữa", "error");
+  EXPECT_EQ(b->poll_state()["logs"], newest());
+  EXPECT_EQ(b->poll_state()["logs"].back()["msg"], "một dòng nữa");
+  {
+    std::lock_guard<std::mutex> g(b->_lock);
+    b->logs.clear();
+  }
+  EXPECT_EQ(b->poll_state()["logs"], json::array());
+  const json video_models = *b->catalogues().video_models;
+  EXPECT_EQ(b->poll_state()["video_models"], video_models);
 }
 
 TEST_F(PollCacheTest, TrackersAndTheOutputFolderAreReadAtEveryPoll) {

@@ -1,6 +1,7 @@
-// The gallery's lists cross the bridge only when they changed: in the real program an
-// unchanged poll hands the page the lists it already holds, and a file that changes
-// afterwards still shows in its card at the next poll.
+// The poll's lists (the gallery's, the log lines, the catalogues) cross the bridge only
+// when they changed: in the real program an unchanged poll hands the page the lists it
+// already holds, and a file that changes afterwards still shows in its card at the next
+// poll.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,6 +65,21 @@ TEST(PollListsE2E, AnUnchangedPollKeepsTheListsAndAChangedFileStillShows) {
   EXPECT_EQ(same.value[3],
             "wallet,update_info,update_download,video_history,image_history,logs,has_session,"
             "email,models_version,video_models,image_models");
+
+  // The log lines and the catalogues stay in the page likewise while they read the same
+  // (the start-up work may still be logging: two polls that read alike are waited for).
+  const auto kept = page.evaluate_await(
+      "(async () => { for (let i = 0; i < 20; i++) {"
+      " const a = await window.studio.api.poll_state();"
+      " const b = await window.studio.api.poll_state();"
+      " const text = (p) => JSON.stringify([p.logs, p.video_models, p.image_models]);"
+      " if (text(a) !== text(b)) continue;"
+      " return [a.logs === b.logs, a.video_models === b.video_models,"
+      " a.image_models === b.image_models, b.logs.length > 0,"
+      " Object.keys(b.video_models).length > 0]; }"
+      " return 'the log never stood still'; })()");
+  ASSERT_TRUE(kept.ok) << kept.error;
+  EXPECT_EQ(kept.value, json::parse("[true, true, true, true, true]"));
 
   // Now the file grows and a new one lands: the next polls show both.
   const std::string meta = card_meta("Sóng biển");

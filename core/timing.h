@@ -27,6 +27,9 @@ struct Durations {
   // Longest time an answer may go without the client taking any of it; generous, as a
   // paused player stops reading for a while.
   Millis media_send_timeout{300000};
+  // How long a worker waits with a full socket for a reader that is taking the answer
+  // fast, before it hands the connection to the parked ones.
+  Millis media_fast_reader_wait{5};
 
   // Video jobs: the time-outs of the service's video calls and the growth of a
   // tracker's interval after each 429.

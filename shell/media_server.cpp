@@ -69,6 +69,9 @@ constexpr int kMaxThreads = 64;
 // ever opens, and each held one costs a descriptor or two and a few hundred bytes.
 constexpr int kMaxConnections = 4096;
 constexpr int kMinConnections = 4;
+// Longest a worker stays with one fast reader before it lets the connection wait its turn
+// with the others, so that a few endless readers cannot hold every worker.
+constexpr auto kHoldLimit = std::chrono::milliseconds(200);
 // How often held connections are checked against their time limits, while any are held.
 constexpr int kSweepMs = 50;
 constexpr std::uint64_t kListenerId = 0;
@@ -140,7 +143,9 @@ struct Server {
   MediaDirGetter dir_getter;
   MediaHtmlGetter html_getter;
   MediaHistoryTest history_names;
-  std::string own_host;  // "127.0.0.1:" + port: the only Host we answer
+  std::string own_host;   // "127.0.0.1:" + port: the only Host we answer
+  sockaddr_in own_end{};  // the listener's address: the local end of every connection
+  uid_t own_uid = ::getuid();
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   int listener = -1;
@@ -149,6 +154,7 @@ struct Server {
   Millis head_timeout = durations().media_request_head_timeout;
   Millis send_timeout = durations().media_send_timeout;
   Millis accept_retry = durations().media_accept_retry;
+  Millis fast_reader_wait = durations().media_fast_reader_wait;
   int max_connections = kMaxConnections;
   int max_threads = kMaxThreads;
   std::atomic<int> held{0};     // connections accepted and not yet closed
@@ -354,12 +360,14 @@ Step write_answer(Conn& c, Millis send_timeout) {
   c.out_at = 0;
   while (c.left > 0 && !c.plain_reads) {
     // The kernel copies from the page cache to the socket.
-    const ssize_t n =
-        ::sendfile(c.fd, c.file, &c.off,
-                   static_cast<std::size_t>(std::min<std::uint64_t>(c.left, kSendPiece)));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(c.left, kSendPiece));
+    const ssize_t n = ::sendfile(c.fd, c.file, &c.off, want);
     if (n > 0) {
       c.left -= static_cast<std::uint64_t>(n);
       note_progress(c, send_timeout);
+      // Less than asked means the socket is full (or the file ended): asking again now
+      // would only read a piece of the file to be told to wait.
+      if (static_cast<std::size_t>(n) < want && c.left > 0) return Step::Blocked;
       continue;
     }
     if (n == 0) return Step::Done;
@@ -418,6 +426,13 @@ ConnPtr unpark(Server& s, std::uint64_t id) {
   return c;
 }
 
+// True when the socket takes more within `wait` (or has failed, which the next send
+// finds out).
+bool writable_soon(int fd, Millis wait) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
 // Runs one connection as far as its socket allows now; every failure (a client gone, a
 // file vanished, a bad request) only ends this connection.
 void drive(Server& s, ConnPtr c) {
@@ -443,8 +458,14 @@ void drive(Server& s, ConnPtr c) {
         ::setsockopt(c->fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
       }
     }
-    // A reader that has not taken what it was sent waits parked, holding no worker.
-    if (write_answer(*c, s.send_timeout) == Step::Blocked) park(s, std::move(c), EPOLLOUT);
+    // A reader taking the answer as fast as it comes keeps its worker: handed back and
+    // forth through the shared epoll set, a stream hopped between threads and CPUs at
+    // every full socket. One that has not taken what it was sent for a moment, or has
+    // held the worker a while, waits parked and holds no worker.
+    const auto held_until = Clock::now() + kHoldLimit;
+    while (write_answer(*c, s.send_timeout) == Step::Blocked)
+      if (!writable_soon(c->fd, s.fast_reader_wait) || Clock::now() >= held_until)
+        return park(s, std::move(c), EPOLLOUT);
   } catch (...) {
   }
 }
@@ -496,19 +517,33 @@ bool evict_oldest(Server& s) {
   return true;
 }
 
+// The listener wakes one worker at a time: it is armed for one event, and the worker
+// that takes it arms it again once it has accepted. Armed for every waiting worker, a
+// new connection woke them all, and each one woken started another thread.
+void arm_listener(Server& s) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kListenerId;
+  ::epoll_ctl(s.epoll, EPOLL_CTL_MOD, s.listener, &ev);
+}
+
 // Takes one connection from the listen queue and serves it as far as it can go now.
 void accept_one(Server& s) {
   if (s.held.load() >= s.max_connections && !evict_oldest(s)) {
     std::this_thread::sleep_for(s.accept_retry);  // all held ones are busy: they end soon
-    return;
+    return arm_listener(s);
   }
-  const int fd = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  const int fd = ::accept4(s.listener, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     // Out of descriptors or memory: let running requests finish before trying again.
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
       std::this_thread::sleep_for(s.accept_retry);
-    return;
+    return arm_listener(s);
   }
+  arm_listener(s);  // the next connection goes to another worker while this one is served
   s.held.fetch_add(1);
   std::uint64_t id;
   {
@@ -525,7 +560,7 @@ void accept_one(Server& s) {
   }
   // Any local user can reach the port: only this user's own processes are served, and
   // nothing of another's request is read.
-  if (loopback_peer_uid(fd) != ::getuid()) return;
+  if (peer_len != sizeof peer || loopback_peer_uid(peer, s.own_end) != s.own_uid) return;
   try {
     c->parser = std::make_unique<Parser>();
     c->parser->header_limit(kHeaderLimit);
@@ -607,8 +642,12 @@ int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,
   s->own_host = "127.0.0.1:" + std::to_string(port);
   s->epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (s->epoll < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  prepare_peer_lookups();
+  socklen_t own_len = sizeof s->own_end;
+  if (::getsockname(s->listener, reinterpret_cast<sockaddr*>(&s->own_end), &own_len) != 0)
+    throw std::system_error(errno, std::generic_category(), "getsockname");
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = kListenerId;
   if (::epoll_ctl(s->epoll, EPOLL_CTL_ADD, s->listener, &ev) != 0)
     throw std::system_error(errno, std::generic_category(), "epoll_ctl");

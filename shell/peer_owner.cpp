@@ -6,12 +6,17 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 namespace vemto {
@@ -33,52 +38,123 @@ std::optional<Ends> ends_of(int fd) {
   return e;
 }
 
-// One exact lookup in the kernel's TCP table: the socket whose own end is the peer's
-// address and whose far end is ours.
-std::optional<uid_t> ask_sock_diag(const Ends& e) {
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return std::nullopt;
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.head.nlmsg_len = sizeof msg;
-  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.head.nlmsg_flags = NLM_F_REQUEST;
-  msg.req.sdiag_family = AF_INET;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = e.peer.sin_port;
-  msg.req.id.idiag_dport = e.local.sin_port;
-  std::memcpy(msg.req.id.idiag_src, &e.peer.sin_addr, sizeof e.peer.sin_addr);
-  std::memcpy(msg.req.id.idiag_dst, &e.local.sin_addr, sizeof e.local.sin_addr);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+// Counts the forks this process came from, so a socket opened before one is known.
+std::atomic<unsigned> fork_generation{0};
+const bool kForksCounted = ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }) == 0;
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  std::optional<uid_t> uid;
-  if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof msg)) {
-    alignas(nlmsghdr) char buf[8192];
-    timeval wait{1, 0};  // the kernel answers at once; this only bounds a broken table
-    ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
-    if (n > 0) {
+// A netlink socket to the kernel's socket table, shared by every lookup of the process:
+// opening one per connection cost more than the lookup itself, and one per thread looked
+// like a leak that grew with the threads. After any failure it is closed, so a late
+// answer to an abandoned question can never be read as the next one's.
+class DiagSocket {
+ public:
+  DiagSocket() = default;
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  ~DiagSocket() { drop(); }
+  void forget() { drop(); }
+  void prepare() {
+    if (fd_ < 0) open();
+  }
+
+  // One exact lookup: the socket whose own end is the peer's address and whose far end
+  // is ours.
+  std::optional<uid_t> ask(const Ends& e) {
+    // A forked child shares the parent's socket and would read its answers: its own.
+    if (fd_ >= 0 && generation_ != fork_generation.load(std::memory_order_relaxed)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0 && !open()) return std::nullopt;
+    struct {
+      nlmsghdr head;
+      inet_diag_req_v2 req;
+    } msg{};
+    msg.head.nlmsg_len = sizeof msg;
+    msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.head.nlmsg_flags = NLM_F_REQUEST;
+    msg.head.nlmsg_seq = ++seq_;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = e.peer.sin_port;
+    msg.req.id.idiag_dport = e.local.sin_port;
+    std::memcpy(msg.req.id.idiag_src, &e.peer.sin_addr, sizeof e.peer.sin_addr);
+    std::memcpy(msg.req.id.idiag_dst, &e.local.sin_addr, sizeof e.local.sin_addr);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(fd_, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) {
+      drop();
+      return std::nullopt;
+    }
+    // The kernel answers an exact lookup with one message: the socket, or an error when
+    // the table has no such socket. Anything carrying another number is not ours.
+    for (int datagrams = 0; datagrams < 8; ++datagrams) {
+      alignas(nlmsghdr) char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        drop();
+        return std::nullopt;
+      }
       int left = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-          break;
+          return std::nullopt;
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (m->id.idiag_sport == e.peer.sin_port && m->id.idiag_dport == e.local.sin_port) {
-          uid = m->idiag_uid;
-          break;
-        }
+        if (m->id.idiag_sport == e.peer.sin_port && m->id.idiag_dport == e.local.sin_port &&
+            std::memcmp(m->id.idiag_src, &e.peer.sin_addr, sizeof e.peer.sin_addr) == 0 &&
+            std::memcmp(m->id.idiag_dst, &e.local.sin_addr, sizeof e.local.sin_addr) == 0)
+          return static_cast<uid_t>(m->idiag_uid);
+        return std::nullopt;
       }
     }
+    drop();
+    return std::nullopt;
   }
-  ::close(nl);
+
+ private:
+  bool open() {
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return false;
+    generation_ = fork_generation.load(std::memory_order_relaxed);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    timeval wait{1, 0};  // the kernel answers at once; this only bounds a broken table
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != 0) {
+      drop();
+      return false;
+    }
+    return true;
+  }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  unsigned generation_ = 0;
+  std::uint32_t seq_ = 0;
+};
+
+struct SharedTable {
+  std::mutex lock;
+  DiagSocket socket;
+};
+
+SharedTable& shared_table() {
+  static auto* table = new SharedTable;  // never destroyed: lookups may run at exit
+  return *table;
+}
+
+std::optional<uid_t> ask_sock_diag(const Ends& e) {
+  SharedTable& t = shared_table();
+  std::lock_guard<std::mutex> g(t.lock);
+  const auto uid = t.socket.ask(e);
+  if (!kForksCounted) t.socket.forget();  // it cannot be told whether it is still ours
   return uid;
 }
 
@@ -106,13 +182,29 @@ std::optional<uid_t> ask_proc_table(const Ends& e) {
   return std::nullopt;
 }
 
+std::optional<uid_t> peer_uid_of(const Ends& e) {
+  if (auto uid = ask_sock_diag(e)) return uid;
+  return ask_proc_table(e);
+}
+
 }  // namespace
+
+void prepare_peer_lookups() {
+  if (!kForksCounted) return;
+  SharedTable& t = shared_table();
+  std::lock_guard<std::mutex> g(t.lock);
+  t.socket.prepare();
+}
 
 std::optional<uid_t> loopback_peer_uid(int fd) {
   auto e = ends_of(fd);
   if (!e) return std::nullopt;
-  if (auto uid = ask_sock_diag(*e)) return uid;
-  return ask_proc_table(*e);
+  return peer_uid_of(*e);
+}
+
+std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
+  if (peer.sin_family != AF_INET || local.sin_family != AF_INET) return std::nullopt;
+  return peer_uid_of(Ends{peer, local});
 }
 
 }  // namespace vemto

@@ -2,6 +2,7 @@
 // on 127.0.0.1; the kernel's socket table says whose process holds the peer's socket.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -11,5 +12,13 @@ namespace vemto {
 // The user id owning the socket at the other end of the accepted IPv4 connection `fd`
 // (both ends on this machine), or nullopt when the kernel's socket table has no answer.
 std::optional<uid_t> loopback_peer_uid(int fd);
+
+// The same for a connection known by its two ends: `peer` as accept gave it, `local` the
+// address this side's socket is bound to. Saves asking the socket for them.
+std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local);
+
+// The lookups share one socket to the kernel's table, opened at the first lookup; this
+// opens it now, so that it is among the descriptors a server holds from its start.
+void prepare_peer_lookups();
 
 }  // namespace vemto

@@ -1,11 +1,19 @@
 // The media server serves only processes of the user it runs as: a connection from
 // another user's process on the same machine is closed before its request is read.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "forked_child.h"
 #include "media_server_client.h"
@@ -39,6 +47,128 @@ TEST(PeerOwner, NamesTheUserOfEachEndOfALoopbackConnection) {
   EXPECT_EQ(loopback_peer_uid(pair[0]), std::nullopt) << "not a TCP connection";
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+sockaddr_in address_of(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (peer)
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  else
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return a;
+}
+
+// A loopback listener of the test's own, so that the accepted ends are the test's to ask
+// about.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 16) != 0)
+      throw std::runtime_error("listen");
+    port = ntohs(address_of(fd, false).sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int accept_one() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+};
+
+// The lookups keep a socket to the kernel's table between calls; each answer must still
+// be the one for the connection asked about, whatever was asked before, from any thread,
+// without a descriptor left behind per call. As root one client runs as another user.
+TEST(PeerOwner, EachAnswerIsForTheConnectionAskedAbout) {
+  const Listener listener;
+  std::optional<ForkedChild> stranger;
+  if (::geteuid() == 0) {
+    const int port = listener.port;
+    stranger.emplace([port](int in, int out) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 3;
+      const int fd = connect_loopback(port);
+      media_test::write_line(out, "connected");
+      media_test::read_line(in);  // held until the test ends
+      ::close(fd);
+      return 0;
+    });
+    ASSERT_EQ(stranger->receive(), "connected");
+  }
+  const int foreign = stranger ? listener.accept_one() : -1;
+  const int own_client = connect_loopback(listener.port);
+  const int own = listener.accept_one();
+  ASSERT_GE(own, 0);
+
+  // An end that no socket has: a port just given back.
+  sockaddr_in gone = address_of(own, true);
+  {
+    const Listener brief;
+    gone.sin_port = htons(static_cast<uint16_t>(brief.port));
+  }
+  const sockaddr_in local = address_of(own, false);
+
+  struct Case {
+    std::string name;
+    std::function<std::optional<uid_t>()> ask;
+    std::optional<uid_t> want;
+  };
+  std::vector<Case> cases = {
+      {"own, by descriptor", [own] { return loopback_peer_uid(own); }, ::getuid()},
+      {"own, by ends", [own, local] { return loopback_peer_uid(address_of(own, true), local); },
+       ::getuid()},
+      {"no such socket", [gone, local] { return loopback_peer_uid(gone, local); }, std::nullopt},
+      {"not IPv4",
+       [local] {
+         sockaddr_in odd = local;
+         odd.sin_family = AF_UNIX;
+         return loopback_peer_uid(odd, local);
+       },
+       std::nullopt},
+  };
+  if (foreign >= 0) {
+    cases.push_back({"another user's, by descriptor",
+                     [foreign] { return loopback_peer_uid(foreign); }, kNobody});
+    cases.push_back(
+        {"another user's, by ends",
+         [foreign, local] { return loopback_peer_uid(address_of(foreign, true), local); },
+         kNobody});
+  }
+
+  for (const Case& c : cases) EXPECT_EQ(c.ask(), c.want) << c.name;  // the socket is opened
+  const int descriptors = open_descriptors();
+  for (int round = 0; round < 50; ++round)
+    for (const Case& c : cases) ASSERT_EQ(c.ask(), c.want) << c.name << ", round " << round;
+  EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor left behind per lookup";
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t)
+    askers.emplace_back([&cases, &wrong, t] {
+      for (int round = 0; round < 50; ++round) {
+        const Case& c = cases[static_cast<std::size_t>(round + t) % cases.size()];
+        if (c.ask() != c.want) ++wrong;
+      }
+    });
+  for (auto& a : askers) a.join();
+  EXPECT_EQ(wrong.load(), 0) << "wrong answers with several threads asking";
+
+  ::close(own);
+  ::close(own_client);
+  if (foreign >= 0) ::close(foreign);
+  if (stranger) {
+    EXPECT_EQ(stranger->wait(), 0);
+  }
 }
 
 TEST(MediaServerPeer, OwnProcessesAreServed) {

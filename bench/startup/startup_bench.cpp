@@ -71,26 +71,60 @@ std::set<int> process_tree(int root) {
   return tree;
 }
 
-double pss_mib(int root) {
-  double kib = 0;
+// The kB figure of the line starting with key in a /proc file, 0 when absent.
+double proc_kib(const std::string& text, const std::string& key) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+    if (at == 0 || text[at - 1] == '\n') return std::atof(text.c_str() + at + key.size());
+  return 0;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool detail_wanted() {
+  const char* v = std::getenv("BENCH_STARTUP_DETAIL");
+  return v && *v;
+}
+
+// The PSS of the tree, and its anonymous part in anon_mib. The file-backed part moves with
+// whatever else on the machine maps the same libraries at that moment; the anonymous part
+// is the program's own. With BENCH_STARTUP_DETAIL set, one line per process of the tree:
+// its name, PSS split into anonymous and file pages, and its threads.
+double pss_mib(int root, const char* label, double& anon_mib) {
+  double kib = 0, anon_kib = 0;
   for (int pid : process_tree(root)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("Pss:", 0) == 0) kib += std::atof(line.c_str() + 4);
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string rollup = slurp(dir + "/smaps_rollup");
+    const double pss = proc_kib(rollup, "Pss:");
+    kib += pss;
+    anon_kib += proc_kib(rollup, "Pss_Anon:");
+    if (!detail_wanted()) continue;
+    std::string comm = slurp(dir + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    std::fprintf(stderr, "  %-8s %-16s pss %7.1f MiB (anon %6.1f, file %6.1f) threads %3.0f\n",
+                 label, comm.c_str(), pss / 1024, proc_kib(rollup, "Pss_Anon:") / 1024,
+                 proc_kib(rollup, "Pss_File:") / 1024,
+                 proc_kib(slurp(dir + "/status"), "Threads:"));
   }
+  anon_mib = anon_kib / 1024.0;
   return kib / 1024.0;
 }
 
 struct Sample {
   double first_paint_ms = 0;
   double pss = 0;
+  double pss_anon = 0;
 };
 
 // Starts one program, waits for the page's first contentful paint through the inspector,
 // lets it settle and reads the memory of its process tree.
 std::optional<Sample> measure(const e2e::ScratchHome& home, const std::string& exe,
                               const std::vector<std::string>& args, const std::string& url_prefix,
-                              const std::string& site, const std::string& log) {
+                              const std::string& site, const std::string& log, const char* label) {
   const int inspector_port = e2e::free_port();
   const double start = epoch_ms();
   e2e::StudioProcess proc(exe, args, home.env(site, inspector_port), log);
@@ -107,8 +141,22 @@ std::optional<Sample> measure(const e2e::ScratchHome& home, const std::string& e
   if (!at.ok || !at.value.is_number()) return std::nullopt;
   Sample s;
   s.first_paint_ms = at.value.get<double>() - start;
+  if (detail_wanted()) {
+    // Where the time went: before the page's navigation began, and from there to the paint.
+    const auto nav = page->evaluate(
+        "(function () { var n = performance.getEntriesByType('navigation')[0] || {};"
+        " var p = performance.getEntriesByName('first-contentful-paint')[0];"
+        " return [performance.timeOrigin, n.responseEnd || 0, n.domContentLoadedEventEnd || 0,"
+        " p.startTime]; })()");
+    if (nav.ok && nav.value.is_array() && nav.value.size() == 4)
+      std::fprintf(stderr,
+                   "%s: navigation began %.0f ms after start; response %.0f, DOM ready %.0f, "
+                   "first paint %.0f ms after it\n",
+                   label, nav.value[0].get<double>() - start, nav.value[1].get<double>(),
+                   nav.value[2].get<double>(), nav.value[3].get<double>());
+  }
   std::this_thread::sleep_for(kSettle);
-  s.pss = pss_mib(proc.pid());
+  s.pss = pss_mib(proc.pid(), label, s.pss_anon);
   return s;
 }
 
@@ -136,13 +184,13 @@ int main(int argc, char** argv) {
   // (font and shader caches, a new data folder) is a warm-up and not counted.
   e2e::ScratchHome ref_home, studio_home;
   const std::string ref_store = ref_home.data + "/minimal-store";
-  std::vector<double> studio_paint, ref_paint, studio_pss, ref_pss;
+  std::vector<double> studio_paint, ref_paint, studio_pss, ref_pss, studio_anon, ref_anon;
   for (int i = 0; i <= runs; ++i) {
     // Alternate, so a slow moment of the machine hits both alike.
     const auto ref = measure(ref_home, MINIMAL_WINDOW_EXE, {ref_url, ref_store}, ref_url, svc.url(),
-                             e2e::kArtifacts + "/bench_minimal.log");
+                             e2e::kArtifacts + "/bench_minimal.log", "minimal");
     const auto studio = measure(studio_home, e2e::kStudioExe, {}, "http://127.0.0.1:", svc.url(),
-                                e2e::kArtifacts + "/bench_studio.log");
+                                e2e::kArtifacts + "/bench_studio.log", "studio");
     if (!ref || !studio) {
       std::fprintf(stderr, "bench_startup: run %d gave no first paint (logs in %s)\n", i + 1,
                    e2e::kArtifacts.c_str());
@@ -153,6 +201,8 @@ int main(int argc, char** argv) {
     ref_pss.push_back(ref->pss);
     studio_paint.push_back(studio->first_paint_ms);
     studio_pss.push_back(studio->pss);
+    ref_anon.push_back(ref->pss_anon);
+    studio_anon.push_back(studio->pss_anon);
   }
   std::error_code ec;
   std::filesystem::remove_all(ref_home.root, ec);
@@ -169,6 +219,11 @@ int main(int argc, char** argv) {
       "%.1f MiB, "
       "ratio %.2f (goal <= 1.0)\n",
       runs, sm, rm, sm / rm);
+  const double sa = median(studio_anon), ra = median(ref_anon);
+  std::printf(
+      "startup memory, its anonymous part (median of %d): studio %.1f MiB, minimal window %.1f "
+      "MiB, ratio %.2f\n",
+      runs, sa, ra, sa / ra);
   vemto::bench::figure_ratio("startup: first paint vs a bare WebKitGTK window", sp, rp, "ms", true,
                              1.0);
   vemto::bench::figure_ratio("startup: PSS of the process tree vs a bare WebKitGTK window", sm, rm,

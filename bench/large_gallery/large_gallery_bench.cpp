@@ -1,7 +1,8 @@
 // vemto-studio idle over a 2,000- and a 20,000-entry history, as a new user would start
 // it: the round trip of the page's poll (lists kept in the page) against one that carries
 // the lists whole (get_init_state, as every poll once did), and the CPU of the studio and
-// its web process over an idle stretch, from /proc/<pid>/stat. Prints one line per figure.
+// its web process over an idle stretch, from /proc/<pid>/stat, beside the same stretch with
+// the page's poll stopped. Prints one line per figure.
 //   bench_large_gallery [IDLE_SECONDS]   (default 60; needs an X display, or runs itself
 //   on a private one)
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figure.h"
 #include "core/json.h"
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/media_home.h"
@@ -59,7 +61,10 @@ double median(std::vector<double> v) {
 struct Figures {
   double poll_ms = 0, poll_max_ms = 0, whole_ms = 0;
   double studio_cpu = 0, web_cpu = 0;  // share of one core, in percent
-  std::string idle_writes;             // the document's elements written while idle
+  // The same stretch with the page's poll stopped: what the two processes cost idle on
+  // their own (the reference the poll's share is read against).
+  double studio_quiet_cpu = 0, web_quiet_cpu = 0;
+  std::string idle_writes;  // the document's elements written while idle
 };
 
 // A history of `entries`: three videos to one picture, each with its small file.
@@ -146,16 +151,29 @@ bool measure(int entries, int idle_seconds, const std::string& site, Figures& f)
       "(window.__idleWrites[k] || 0) + 1; } });"
       " window.__idleObserver.observe(document.body, {subtree: true, childList: true,"
       " attributes: true, characterData: true}); true");
-  const long long s0 = cpu_ticks(studio), w0 = web_ticks();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const long long s1 = cpu_ticks(studio), w1 = web_ticks();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  // Share of a core each process spent over one idle stretch.
+  auto idle_stretch = [&](double& studio_cpu, double& web_cpu) {
+    const long long s0 = cpu_ticks(studio), w0 = web_ticks();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const long long s1 = cpu_ticks(studio), w1 = web_ticks();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    studio_cpu = 100.0 * static_cast<double>(s1 - s0) / hz / wall;
+    web_cpu = 100.0 * static_cast<double>(w1 - w0) / hz / wall;
+  };
+  idle_stretch(f.studio_cpu, f.web_cpu);
   const auto writes = page.evaluate("window.__idleObserver.disconnect(); window.__idleWrites");
   f.idle_writes = writes.ok ? writes.value.dump() : "unknown";
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  f.studio_cpu = 100.0 * static_cast<double>(s1 - s0) / hz / wall;
-  f.web_cpu = 100.0 * static_cast<double>(w1 - w0) / hz / wall;
+  const auto stopped = page.evaluate("clearInterval(pollTimer); pollTimer = -1; true");
+  if (!stopped.ok) {
+    std::fprintf(stderr, "bench_large_gallery: the poll could not be stopped: %s\n",
+                 stopped.error.c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(3s);  // the last poll out of the way
+  idle_stretch(f.studio_quiet_cpu, f.web_quiet_cpu);
   return true;
 }
 
@@ -184,8 +202,25 @@ int main(int argc, char** argv) {
         "large gallery, %d entries: idle CPU over %d s, studio %.2f%% + web process %.2f%% = "
         "%.2f%% of a core (goal < %.0f%%)\n",
         s.entries, idle, f.studio_cpu, f.web_cpu, f.studio_cpu + f.web_cpu, s.cpu_goal);
+    const double quiet = f.studio_quiet_cpu + f.web_quiet_cpu;
+    std::printf(
+        "large gallery, %d entries: the same stretch with the poll stopped (reference), studio "
+        "%.2f%% + web process %.2f%% = %.2f%% of a core; the poll's own share %.2f%%\n",
+        s.entries, f.studio_quiet_cpu, f.web_quiet_cpu, quiet, f.studio_cpu + f.web_cpu - quiet);
     std::printf("large gallery, %d entries: document writes while idle %s\n", s.entries,
                 f.idle_writes.c_str());
+    const std::string at = std::to_string(s.entries) + " entries";
+    const double idle_cpu = f.studio_cpu + f.web_cpu;
+    vemto::bench::print_figure_line(
+        "large gallery: idle CPU of studio and web process, " + at,
+        vemto::bench::figure_value(idle_cpu, "%"), vemto::bench::figure_value(quiet, "%"),
+        quiet > 0 ? vemto::bench::figure_value(idle_cpu / quiet, "") : "-",
+        "< " + vemto::bench::figure_value(s.cpu_goal, "%"), idle_cpu < s.cpu_goal ? "yes" : "no");
+    if (s.entries == 20000)
+      vemto::bench::figure_limit("large gallery: poll round trip, " + at, f.poll_ms, "ms", true,
+                                 100);
+    else
+      vemto::bench::figure_info("large gallery: poll round trip, " + at, f.poll_ms, "ms");
     std::fflush(stdout);
   }
   std::fflush(stderr);

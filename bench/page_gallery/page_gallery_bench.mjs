@@ -2,7 +2,7 @@
 // poll's answer to the painted frame, for a poll whose lists did not change and for
 // one with a single changed entry, beside two references measured the same way (a
 // frame without any poll, a full rebuild of the gallery), and the DOM mutations
-// each poll makes.
+// each poll makes. The answers reach the page as the studio's bridge hands them over.
 //
 // Usage: STUDIO_PAGE_HTML=<built studio.html> node page_gallery_bench.mjs [runs]
 import { launchBrowser, startServer } from '../../tests/page/harness.mjs';
@@ -68,18 +68,37 @@ function standIn(init) {
   window.studio = { api, ready: true };
 }
 
+// In the page, before a measured poll: its answer as the studio's bridge hands it over.
+// The bridge keeps the lists of the last answer and puts back each one the studio left
+// out as unchanged, so an unchanged poll brings the very lists the page already holds
+// and only the small records parsed anew; a changed list arrives whole, parsed afresh.
+function preparePoll([mode, entryIndex, progress]) {
+  const held = window.__held;
+  const answer = JSON.parse(JSON.stringify(window.__small));
+  for (const key of ['video_history', 'image_history', 'logs']) {
+    answer[key] = held && mode !== 'settle' ? held[key] : structuredClone(window.__base[key]);
+  }
+  if (mode === 'one' || mode === 'full') answer.video_history = structuredClone(window.__base.video_history);
+  if (mode === 'full') answer.image_history = structuredClone(window.__base.image_history);
+  if (mode === 'one') answer.video_history[entryIndex].progress = progress;
+  window.__answer = answer;
+  window.__held = { video_history: answer.video_history, image_history: answer.image_history, logs: answer.logs };
+  window.__card = mode === 'one'
+    ? [...document.querySelectorAll('#galleryView .media-card')].find((c) => c.querySelector('.card-prompt').textContent === answer.video_history[entryIndex].prompt)
+    : null;
+  // The garbage made here (a changed list is a fresh copy of 10,000 entries) is collected
+  // now, not at random inside the measured frame, where it would count as the poll's.
+  gc();
+}
+
 // In the page: one poll started at the top of a frame; the message posted there
 // runs only after that frame's style, layout and paint.
-function pagePoll([mode, entryIndex, progress]) {
+function pagePoll([mode]) {
   return new Promise((resolve) => {
-    const answer = structuredClone(window.__base);
-    if (mode === 'one') answer.video_history[entryIndex].progress = progress;
-    window.__answer = answer;
+    const answer = window.__answer;
     let records = 0;
     let outside = 0;
-    const card = mode === 'one'
-      ? [...document.querySelectorAll('#galleryView .media-card')].find((c) => c.querySelector('.card-prompt').textContent === answer.video_history[entryIndex].prompt)
-      : null;
+    const card = window.__card;
     const observer = new MutationObserver((list) => {
       for (const r of list) {
         records++;
@@ -136,7 +155,7 @@ const f = (x) => x.toFixed(2);
 async function main() {
   const { videos, images } = histories();
   const server = await startServer();
-  const browser = await launchBrowser();
+  const browser = await launchBrowser(['--js-flags=--expose-gc']);
   try {
     const page = await browser.context.newPage();
     const init = {
@@ -148,20 +167,30 @@ async function main() {
     await page.goto(server.origin + '/');
     await page.waitForFunction(() => document.querySelectorAll('#galleryView .media-card').length > 0, null, { timeout: 120000 });
     const firstRender = Date.now() - loadStart;
-    await page.evaluate((base) => {
+    await page.evaluate(([base, small]) => {
       window.__base = base;
-    }, { video_history: videos, image_history: images, logs: init.logs, models_version: 1, wallet: null, update_info: null, update_download: null, email: '' });
+      window.__small = small;
+      window.__held = null;
+    }, [
+      { video_history: videos, image_history: images, logs: init.logs },
+      { wallet: null, update_info: null, update_download: null, has_session: false, email: '', models_version: 1, video_models: {}, image_models: {} },
+    ]);
     const running = videos.findIndex((v, i) => i > 100 && v.status === 'processing');
+    const measured = async (mode, entryIndex = 0, progress = 0) => {
+      await page.evaluate(preparePoll, [mode, entryIndex, progress]);
+      return page.evaluate(pagePoll, [mode]);
+    };
 
     const runs = { full: [], idle: [], unchanged: [], one: [] };
-    // the first polls settle the page (the clone's entries replace the start-up ones)
-    for (let i = 0; i < 3; i++) await page.evaluate(pagePoll, ['unchanged', 0, 0]);
+    // the first polls settle the page (fresh lists replace the start-up ones, then stay)
+    await measured('settle');
+    for (let i = 0; i < 2; i++) await measured('unchanged');
     for (let i = 0; i < RUNS; i++) {
-      runs.idle.push(await page.evaluate(pagePoll, ['idle', 0, 0]));
-      runs.unchanged.push(await page.evaluate(pagePoll, ['unchanged', 0, 0]));
-      runs.one.push(await page.evaluate(pagePoll, ['one', running, 1 + (i % 98)]));
-      await page.evaluate(pagePoll, ['unchanged', 0, 0]);
-      if (i % 4 === 0) runs.full.push(await page.evaluate(pagePoll, ['full', 0, 0]));
+      runs.idle.push(await measured('idle'));
+      runs.unchanged.push(await measured('unchanged'));
+      runs.one.push(await measured('one', running, 1 + (i % 98)));
+      await measured('unchanged');
+      if (i % 4 === 0) runs.full.push(await measured('full'));
     }
     const cards = await page.evaluate(() => document.querySelectorAll('#galleryView .media-card').length);
     const thumbsLoaded = server.requests.filter((u) => u.startsWith('/image?')).length;

@@ -59,14 +59,15 @@ export async function startServer() {
   };
 }
 
-export async function launchBrowser() {
+// extraArgs: more command-line switches for Chromium (the benchmarks' own).
+export async function launchBrowser(extraArgs = []) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'studio-page-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
+      '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs,
     ],
     viewport: { width: 1340, height: 900 },
   });

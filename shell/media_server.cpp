@@ -108,6 +108,7 @@ struct Conn {
   std::atomic<int>* held = nullptr;  // the server's count of connections held
   bool registered = false;           // known to epoll
   bool answering = false;            // the head is in; the answer is being sent
+  bool reader_came_back = false;     // it filled its socket once and the client took some
   // Until then the whole head must arrive; afterwards the client must take some of the
   // answer within the send time-out.
   Clock::time_point deadline;
@@ -128,8 +129,8 @@ struct Conn {
   Conn(std::uint64_t conn_id, int conn_fd, std::atomic<int>* count)
       : id(conn_id), fd(conn_fd), held(count) {}
   ~Conn() {
+    ::shutdown(fd, SHUT_RDWR);  // first: it sends what the cork still holds
     if (file >= 0) ::close(file);
-    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     held->fetch_sub(1);
   }
@@ -462,10 +463,14 @@ void drive(Server& s, ConnPtr c) {
     // forth through the shared epoll set, a stream hopped between threads and CPUs at
     // every full socket. One that has not taken what it was sent for a moment, or has
     // held the worker a while, waits parked and holds no worker.
+    // A client that never reads costs no wait: the first full socket always parks.
     const auto held_until = Clock::now() + kHoldLimit;
     while (write_answer(*c, s.send_timeout) == Step::Blocked)
-      if (!writable_soon(c->fd, s.fast_reader_wait) || Clock::now() >= held_until)
+      if (!c->reader_came_back || !writable_soon(c->fd, s.fast_reader_wait) ||
+          Clock::now() >= held_until) {
+        c->reader_came_back = true;  // when it is woken next, the client took some
         return park(s, std::move(c), EPOLLOUT);
+      }
   } catch (...) {
   }
 }

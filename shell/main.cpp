@@ -1,19 +1,21 @@
 #include "shell/main.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <gtk/gtk.h>
-
 #include "backend/page_api.h"
 #include "backend/studio_backend.h"
 #include "core/constants.h"
+#include "core/timing.h"
 #include "shell/display.h"
 #include "shell/media_backend.h"
 #include "shell/studio_window.h"
 #include "shell/test_push.h"
+#include "shell/web_storage.h"
 
 namespace vemto {
 
@@ -29,14 +31,44 @@ PageCalls page_calls(StudioBackend& backend) {
   return calls;
 }
 
+// The start-up work (wallet, catalogue, release check, resumed jobs) competes with the
+// window's first paint for the machine and nothing on that paint needs it: it starts once
+// the page's first load has ended, or after a while if that never comes.
+void start_work_after_first_load(StudioBackend& backend, StudioWindowOptions& opts) {
+  struct Once {
+    StudioBackend& backend;
+    bool started = false;
+    void start() {
+      if (started) return;
+      started = true;
+      backend.start_startup_work();
+    }
+  };
+  auto* once = new Once{backend};  // lives as long as the program, like the backend
+  opts.on_first_load = [once] { once->start(); };
+  g_timeout_add(
+      static_cast<guint>(durations().startup_work_wait.count()),
+      +[](gpointer p) {
+        static_cast<Once*>(p)->start();
+        return G_SOURCE_REMOVE;
+      },
+      once);
+}
+
 }  // namespace
 
 void main() {
   // Without a display nothing can be shown: say so before any background work starts.
   open_display_or_exit();
 
+  // WebKit starts its network process here; it boots while the backend reads its files.
+  std::filesystem::create_directories(WEBVIEW_STORE);
+  WebKitWebContext* context = persistent_web_context(WEBVIEW_STORE);
+
   // Neither object is ever destroyed: background threads use them until the process ends.
-  auto* backend = new StudioBackend();
+  BackendOptions backend_opts;
+  backend_opts.start_threads = false;
+  auto* backend = new StudioBackend(backend_opts);
   const int port = start_backend_media_server(*backend);
   backend->port = port;
 
@@ -46,10 +78,11 @@ void main() {
   opts.address = origin + "/";
   opts.origin = origin;
   opts.store_dir = WEBVIEW_STORE;
+  opts.context = context;
+  start_work_after_first_load(*backend, opts);
   auto* window = new StudioWindow(opts, page_calls(*backend));
   backend->window = window;
 
-  std::filesystem::create_directories(WEBVIEW_STORE);
   start_test_push(*backend);
   window->show();
   gtk_main();

@@ -36,7 +36,8 @@ void set_window_background(GtkWidget* window, WebKitWebView* view, const char* c
 
 StudioWindow::StudioWindow(StudioWindowOptions opts, PageCalls calls)
     : opts_(std::move(opts)), bridge_(std::move(calls), opts_.origin) {
-  WebKitWebContext* context = persistent_web_context(opts_.store_dir);
+  WebKitWebContext* context = opts_.context ? std::exchange(opts_.context, nullptr)
+                                            : persistent_web_context(opts_.store_dir);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, nullptr));
@@ -57,6 +58,8 @@ StudioWindow::StudioWindow(StudioWindowOptions opts, PageCalls calls)
   bridge_.attach(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  if (opts_.on_first_load)
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());
@@ -124,6 +127,14 @@ void StudioWindow::on_web_process_terminated(WebKitWebView*,
                static_cast<int>(reason));
   if (self->closed_) return;
   webkit_web_view_load_uri(self->view_, self->opts_.address.c_str());
+}
+
+void StudioWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* self = static_cast<StudioWindow*>(data);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), self);
+  auto done = std::move(self->opts_.on_first_load);
+  done();
 }
 
 void StudioWindow::on_destroy(GtkWidget*, gpointer data) {

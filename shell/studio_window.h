@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "backend/window_host.h"
@@ -18,9 +19,14 @@ struct StudioWindowOptions {
   std::string address;    // "http://127.0.0.1:<port>/"
   std::string origin;     // "http://127.0.0.1:<port>": the only origin the view shows
   std::string store_dir;  // persistent web storage
+  // The view's context, made earlier from store_dir (the window takes its reference);
+  // null: the window makes it.
+  WebKitWebContext* context = nullptr;
   int width = 1340, height = 900;
   int min_width = 1060, min_height = 700;
   const char* background = "#08080C";
+  // Main thread, once: the page's first load has ended (loaded or failed).
+  std::function<void()> on_first_load;
 };
 
 class StudioWindow : public WindowHost {
@@ -49,6 +55,7 @@ class StudioWindow : public WindowHost {
                                    gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
   StudioWindowOptions opts_;

@@ -12,6 +12,8 @@ using Millis = std::chrono::milliseconds;
 
 struct Durations {
   Millis startup_resume_delay{2000};  // before unfinished jobs are resumed
+  // The window's start-up work waits for the page's first load, but never longer than this.
+  Millis startup_work_wait{10000};
   Millis track_interval{8000};        // between status polls of a video job
   Millis track_backoff_cap{45000};    // longest wait after a 429
   int track_max_passes = 450;         // polls before a tracker gives up

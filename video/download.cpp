@@ -1,12 +1,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
@@ -19,18 +19,66 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Streams one answer into the part file; throws with the reason when the body is not
-// whole.
+// The part file's descriptor, written straight from each piece the HTTP client hands
+// over: through stdio every 16 KiB piece became two writes, and gathering the pieces
+// into larger writes measured slower still (an extra copy through a buffer that falls
+// out of the cache). Failures keep their errno for the message.
+class PartWriter {
+ public:
+  explicit PartWriter(int fd) : fd_(fd) {}
+  ~PartWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  bool write(std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t w = ::write(fd_, piece.data(), piece.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail();
+      }
+      piece.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+  }
+
+  // On the disk before the rename: after a power cut the job's name must never stand
+  // over a file with holes.
+  bool sync_and_close() {
+    int r;
+    do {
+      r = ::fsync(fd_);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return fail();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail();
+    return true;
+  }
+
+  int error() const { return err_; }
+
+ private:
+  bool fail() {
+    err_ = errno;
+    return false;
+  }
+
+  int fd_;
+  int err_ = 0;
+};
+
+// Streams one answer into the part file and puts it on the disk; throws with the reason
+// when the body is not whole.
 void fetch_to_file(StudioBackend& b, const std::string& url, const PartFile& part) {
   const std::string& tmp = part.path();
   const int fd = part.take_write_fd();
-  std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-  if (!f) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error(tmp + ": " + std::strerror(err));
-  }
-  std::string write_error;
+  if (fd < 0) throw std::runtime_error(tmp + ": " + std::strerror(errno));
+  PartWriter out(fd);
+  auto file_error = [&] { return std::runtime_error(tmp + ": " + std::strerror(out.error())); };
+  bool write_failed = false;
   unsigned long long written = 0;
 
   const Durations& d = durations();
@@ -42,27 +90,19 @@ void fetch_to_file(StudioBackend& b, const std::string& url, const PartFile& par
   HttpStream stream;
   stream.on_head = [](const HttpResponse& head) { return head.status < 400; };
   stream.on_chunk = [&](std::string_view chunk) {
-    if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) {
-      write_error = tmp + ": " + std::strerror(errno);
+    if (!out.write(chunk)) {
+      write_failed = true;
       return false;
     }
     written += chunk.size();
     return true;
   };
 
-  HttpResponse resp;
-  try {
-    resp = b.http->send(req, stream);
-  } catch (...) {
-    std::fclose(f);
-    throw;
-  }
-  bool closed_ok = std::fclose(f) == 0;
-  if (!write_error.empty()) throw std::runtime_error(write_error);
+  const HttpResponse resp = b.http->send(req, stream);
+  if (write_failed) throw file_error();
   if (!resp.answered()) throw std::runtime_error(resp.error_message);
   if (resp.status >= 400)
     throw std::runtime_error("HTTP " + std::to_string(resp.status) + ": " + format_api_error(resp));
-  if (!closed_ok) throw std::runtime_error(tmp + ": " + std::strerror(errno));
 
   // An empty body is no video, whatever the status said: it must not replace an earlier
   // complete file nor mark the job completed.
@@ -81,6 +121,7 @@ void fetch_to_file(StudioBackend& b, const std::string& url, const PartFile& par
       throw std::runtime_error("tệp tải về không đủ: nhận " + std::to_string(written) + "/" +
                                std::to_string(expected) + " byte");
   }
+  if (!out.sync_and_close()) throw file_error();
 }
 
 }  // namespace

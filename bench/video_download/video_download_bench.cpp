@@ -1,8 +1,11 @@
 // The video download and the trackers, measured against references in the same run:
 //  - a 1 GiB MP4 from the fake service through _download_video against `curl -o` of
 //    the same address (throughput ratio, median of 3 each), and the process's peak
-//    memory growth during our download;
+//    memory growth during our download. Our download ends with its file on the disk
+//    (fsync before the rename) and `curl -o` does not, so a second ratio, for the record,
+//    takes curl's time plus an fsync of its file as the reference;
 //  - 200 jobs tracked at once: CPU time per second of wall time while they wait.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -78,6 +81,16 @@ double run_curl(const std::string& url, const std::string& out) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? s : -1;
 }
 
+// Seconds to put a written file on the disk, or -1.
+double fsync_seconds(const std::string& path) {
+  const auto t = Clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok ? seconds_since(t) : -1;
+}
+
 }  // namespace
 
 int main() {
@@ -114,7 +127,7 @@ int main() {
   const std::string url = svc.url() + "/v1/videos/bench/content?model=m";
   const std::string curl_out = (dir / "curl.bin").string();
   const std::string ours = b->video_path_for("bench");
-  std::vector<double> t_curl, t_ours;
+  std::vector<double> t_curl, t_curl_synced, t_ours;
   long growth_kib = 0;
   for (int run = 0; run < 3; ++run) {
     const double c = run_curl(url, curl_out);
@@ -122,7 +135,13 @@ int main() {
       std::printf("video_download: curl failed\n");
       return 1;
     }
+    const double sync = fsync_seconds(curl_out);
+    if (sync < 0) {
+      std::printf("video_download: fsync of curl's file failed\n");
+      return 1;
+    }
     t_curl.push_back(c);
+    t_curl_synced.push_back(c + sync);
     fs::remove(curl_out);
 
     const long before = status_kib("VmRSS");
@@ -140,14 +159,21 @@ int main() {
   }
   const double mib = static_cast<double>(kGiB) / (1 << 20);
   const double ours_rate = mib / median(t_ours), curl_rate = mib / median(t_curl);
+  const double synced_rate = mib / median(t_curl_synced);
   std::printf(
       "video_download 1 GiB throughput ratio (ours/curl -o): %.2f (ours %.0f MiB/s, curl %.0f "
       "MiB/s; goal >= 0.90)\n",
       ours_rate / curl_rate, ours_rate, curl_rate);
+  std::printf(
+      "video_download 1 GiB throughput ratio (ours/curl -o + fsync): %.2f (curl + fsync %.0f "
+      "MiB/s)\n",
+      ours_rate / synced_rate, synced_rate);
   std::printf("video_download peak memory growth during the download: %.1f MiB (goal < 16)\n",
               growth_kib / 1024.0);
   vemto::bench::figure_ratio("video_download: 1 GiB throughput vs curl", ours_rate, curl_rate,
                              "MiB/s", false, 0.9);
+  vemto::bench::figure_info("video_download: 1 GiB throughput vs curl + fsync", ours_rate, "MiB/s",
+                            synced_rate);
   vemto::bench::figure_limit("video_download: memory growth", growth_kib / 1024.0, "MiB", true, 16);
 
   // 200 trackers at the real interval, measured while every one of them waits.

@@ -1,4 +1,7 @@
 // Downloads of finished videos into the output folder.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -156,6 +159,50 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"body_short_of_its_length_then_closed", cut(generated(5000), 4999), "*"},
         BrokenCase{"silence_mid_body", slow_after_first(generated(10000), 2000), "*"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Caps the size of any file this process writes, so that a write fails part way as on a
+// full disk (EFBIG instead of the signal).
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(DownloadTest, WriteThatFailsPartWayLeavesNoFile) {
+  fs::create_directories(out_dir());
+  std::ofstream(out_dir() + "/vcut.mp4") << "earlier";
+  // The cap falls inside a piece of the body, so the write that meets it is cut short
+  // before the next one fails.
+  svc.script("GET", "/v1/videos/vcut/content", {generated(1 << 20)});
+  {
+    FileSizeCap cap(100000);
+    b->_download_video("vcut", "m");
+  }
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("error: Lỗi tải file MP4 (vcut): " + out_dir() + "/.vcut.mp4.", 0), 0u)
+      << got[0];
+  EXPECT_NE(got[0].find(std::string(": ") + std::strerror(EFBIG) +
+                        ". Bấm 'Tải lại' ở danh sách bên dưới."),
+            std::string::npos)
+      << got[0];
+  EXPECT_EQ(files(), std::vector<std::string>{"vcut.mp4"});
+  EXPECT_EQ(read(out_dir() + "/vcut.mp4"), "earlier");
+  EXPECT_EQ(entry("vcut")["status"], "succeeded");
+}
 
 TEST_F(DownloadTest, LargeBodyArrivesWhole) {
   svc.script("GET", "/v1/videos/vd/content", {generated(20u << 20)});

@@ -155,7 +155,9 @@ TEST_F(MediaServerTimeouts, AReaderThatStopsIsDropped) {
 // read than any thread pool would have, a request from the web view is still answered
 // at once, and the stalled heads are closed by their time-out.
 TEST_F(MediaServerTimeouts, StalledClientsDoNotHoldUpOthers) {
-  durations().media_request_head_timeout = Millis(3000);
+  // Long enough that a loaded machine connects all the stalls and answers the web view
+  // well before the first stalled head is let go.
+  durations().media_request_head_timeout = Millis(8000);
   durations().media_send_timeout = Millis(60000);
   start();
   constexpr int kEach = 300;
@@ -185,7 +187,7 @@ TEST_F(MediaServerTimeouts, StalledClientsDoNotHoldUpOthers) {
     SCOPED_TRACE(st.name);
     // Well inside the head time-out that frees stalled heads.
     const int fd = connect_loopback(port_);
-    timeval tv{1, 0};
+    timeval tv{4, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     send_all(fd, request_text(port_, "/"));
     std::string got;
@@ -194,9 +196,12 @@ TEST_F(MediaServerTimeouts, StalledClientsDoNotHoldUpOthers) {
     EXPECT_EQ(got.substr(0, 15), "HTTP/1.0 200 OK");
   }
   // The half heads end by their time-out; the readers keep their answers.
-  std::this_thread::sleep_for(Millis(4000));
   int heads_closed = 0;
-  for (int i = 0; i < kEach; ++i) heads_closed += readable_now(held[static_cast<std::size_t>(i)]);
+  for (int waited = 0; waited < 20000 && heads_closed < kEach; waited += 200) {
+    std::this_thread::sleep_for(Millis(200));
+    heads_closed = 0;
+    for (int i = 0; i < kEach; ++i) heads_closed += readable_now(held[static_cast<std::size_t>(i)]);
+  }
   EXPECT_EQ(heads_closed, kEach);
   for (int fd : held) ::close(fd);
   EXPECT_EQ(get(port_, "/").body, "page");

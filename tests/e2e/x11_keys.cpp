@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/x11_windows.h"
+
 namespace vemto::e2e {
 
 namespace {
@@ -24,7 +26,7 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 DisplayPtr open_display() {
-  DisplayPtr d(XOpenDisplay(nullptr));
+  DisplayPtr d(open_x_display());
   if (!d) return d;
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d.get(), &event, &error, &major, &minor)) d.reset();
@@ -83,7 +85,7 @@ void send_stroke(Display* d, const std::vector<KeyCode>& held, KeyCode key) {
 }  // namespace
 
 unsigned long focused_window() {
-  DisplayPtr d(XOpenDisplay(nullptr));
+  DisplayPtr d(open_x_display());
   if (!d) return 0;
   Window w = 0;
   int revert = 0;

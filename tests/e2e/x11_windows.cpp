@@ -4,11 +4,19 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <mutex>
 #include <thread>
 
 namespace vemto::e2e {
 
 namespace {
+
+XErrorHandler xlib_handler = nullptr;
+
+int ignore_gone_windows(Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
+  return xlib_handler ? xlib_handler(d, e) : 0;
+}
 
 std::string title_of(Display* d, Window w) {
   Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
@@ -33,9 +41,15 @@ std::string title_of(Display* d, Window w) {
 
 }  // namespace
 
+Display* open_x_display() {
+  static std::once_flag once;
+  std::call_once(once, [] { xlib_handler = XSetErrorHandler(ignore_gone_windows); });
+  return XOpenDisplay(nullptr);
+}
+
 std::vector<XWindowInfo> top_level_windows() {
   std::vector<XWindowInfo> out;
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_x_display();
   if (!d) return out;
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
   unsigned int n = 0;
@@ -69,7 +83,7 @@ std::optional<XWindowInfo> wait_for_window(const std::string& title,
 }
 
 bool request_close(unsigned long id) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_x_display();
   if (!d) return false;
   XEvent ev{};
   ev.xclient.type = ClientMessage;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct _XDisplay;
+
 namespace vemto::e2e {
 
 struct XWindowInfo {
@@ -25,5 +27,10 @@ std::optional<XWindowInfo> wait_for_window(const std::string& title,
 
 // Sends WM_DELETE_WINDOW, as a window manager does for the close button.
 bool request_close(unsigned long id);
+
+// Opens $DISPLAY with errors about windows that no longer exist made harmless: a window
+// listed a moment ago may close before it is asked about, and Xlib's own handler would
+// end the whole test program. Such a call then simply fails. Null when it cannot open.
+::_XDisplay* open_x_display();
 
 }  // namespace vemto::e2e

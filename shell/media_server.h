@@ -15,8 +15,8 @@ using MediaHtmlGetter = std::function<std::string()>;
 using MediaHistoryTest = std::function<bool(const std::string& real_path)>;
 
 // Starts the server on 127.0.0.1 with a port the system picks, on background threads
-// (a small pool woken by epoll) that live as long as the process, and returns the port. Without a
-// folder getter the default output folder is used, without a page getter the page is
+// (a small pool woken by epoll) that live as long as the process, and returns the port.
+// Without a folder getter the default output folder is used, without a page getter the page is
 // empty, and without a history test no history names anything. The server keeps the
 // time-outs that durations() gives when it starts. Throws when the server cannot be bound.
 int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,

@@ -33,6 +33,7 @@
 #include "bench/figure.h"
 #include "shell/fd_limit.h"
 #include "shell/media_server.h"
+#include "tests/support/loopback_socket.h"
 
 namespace {
 
@@ -63,20 +64,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int connect_to(int port, int rcvbuf = 0, int read_timeout_s = 10) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  timeval tv{read_timeout_s, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return vemto::testing::open_loopback(port, rcvbuf, read_timeout_s);
 }
 
 bool send_all(int fd, const std::string& s) {

@@ -27,6 +27,7 @@
 #include "bench/figure.h"
 #include "shell/media_server.h"
 #include "shell/peer_owner.h"
+#include "tests/support/loopback_socket.h"
 
 extern char** environ;
 
@@ -49,16 +50,7 @@ double median(std::vector<double> v) {
 }
 
 int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return vemto::testing::open_loopback(port);
 }
 
 struct Fetch {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback_socket.h"
+
 namespace vemto::media_test {
 
 struct HttpAnswer {
@@ -40,18 +42,8 @@ struct HttpAnswer {
 // Connected socket to the server on 127.0.0.1; reads give up after a while so that a
 // server that never closes fails the test instead of hanging it.
 inline int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect");
-  }
+  const int fd = testing::open_loopback(port, 0, 10);
+  if (fd < 0) throw std::runtime_error("connect");
   return fd;
 }
 

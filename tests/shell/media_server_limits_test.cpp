@@ -173,14 +173,8 @@ TEST_F(MediaServerTimeouts, StalledClientsDoNotHoldUpOthers) {
   std::vector<int> held;
   for (const auto& st : stalls) {
     for (int i = 0; i < kEach; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int fd = testing::open_loopback(port_, st.rcvbuf);
       ASSERT_GE(fd, 0);
-      if (st.rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &st.rcvbuf, sizeof st.rcvbuf);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       send_all(fd, st.text);
       held.push_back(fd);
     }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/figure.h"
+#include "bench/media_server_child.h"
 #include "shell/fd_limit.h"
 #include "shell/media_server.h"
 #include "tests/support/loopback_socket.h"
@@ -147,36 +148,6 @@ ServerStats stats_of(pid_t pid) {
   const std::string p = "/proc/" + std::to_string(pid);
   return {count_entries(p + "/task"), count_entries(p + "/fd"), rss_mib(pid)};
 }
-
-// The server in a child process with the studio's descriptor limit, so that its
-// threads, descriptors and memory are its own.
-struct ServerChild {
-  pid_t pid = -1;
-  int port = 0;
-  bool start(const fs::path& out) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      vemto::raise_fd_soft_limit();
-      const int p = vemto::start_media_server([out] { return out.string(); },
-                                              [] { return std::string("<!doctype html>page"); });
-      if (::write(fds[1], &p, sizeof p) != sizeof p) std::_Exit(1);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    const bool ok = pid > 0 && ::read(fds[0], &port, sizeof port) == sizeof port;
-    ::close(fds[0]);
-    return ok;
-  }
-  ~ServerChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 std::string head(int port, const std::string& target, const std::string& extra = "",
                  const std::string& host = "") {
@@ -345,8 +316,8 @@ int main() {
     ::close(fd);
   }
 
-  ServerChild server;
-  if (!server.start(out)) {
+  vemto::bench::MediaServerChild server;
+  if (!server.start(out, "<!doctype html>page")) {
     std::printf("media_hostile: the media server did not start\n");
     return 1;
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/figure.h"
+#include "bench/media_server_child.h"
 #include "shell/media_server.h"
 #include "shell/peer_owner.h"
 #include "tests/support/loopback_socket.h"
@@ -179,35 +180,6 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The media server in a process of its own, so its memory and CPU time are its own.
-struct OurServer {
-  pid_t pid = -1;
-  int port = 0;
-
-  bool start(const fs::path& media) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      const int p = vemto::start_media_server([media] { return media.string(); },
-                                              [] { return std::string("<!doctype html>"); });
-      if (::write(fds[1], &p, sizeof p) != sizeof p) std::_Exit(1);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    const bool ok = pid > 0 && ::read(fds[0], &port, sizeof port) == sizeof port;
-    ::close(fds[0]);
-    return ok;
-  }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
 void write_video(const fs::path& p, std::uint64_t size) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::vector<char> chunk(1 << 20);
@@ -238,8 +210,8 @@ int main() {
   write_video(media / "stream.mp4", kGiB);
   sparse_file(media / "long.mp4", 2 * kGiB);
 
-  OurServer server;
-  if (!server.start(media)) {
+  vemto::bench::MediaServerChild server;
+  if (!server.start(media, "<!doctype html>")) {
     std::printf("the media server did not start\n");
     return 1;
   }

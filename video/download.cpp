@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,14 @@ class PartWriter {
         return fail();
       }
       piece.remove_prefix(static_cast<std::size_t>(w));
+      written_ += static_cast<unsigned long long>(w);
+    }
+    // The disk starts on each finished stretch while the rest still arrives, so the
+    // fsync at the end waits for the last stretch only, not for the whole file.
+    if (written_ - queued_ >= kWritebackStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(queued_), static_cast<off_t>(written_ - queued_),
+                        SYNC_FILE_RANGE_WRITE);
+      queued_ = written_;
     }
     return true;
   }
@@ -66,8 +75,12 @@ class PartWriter {
     return false;
   }
 
+  static constexpr unsigned long long kWritebackStep = 8ull << 20;
+
   int fd_;
   int err_ = 0;
+  unsigned long long written_ = 0;
+  unsigned long long queued_ = 0;
 };
 
 // Streams one answer into the part file and puts it on the disk; throws with the reason

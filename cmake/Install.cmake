@@ -1,6 +1,7 @@
 # Install rules and the Debian package: the studio as a Linux desktop program.
 #   <prefix>/bin/vemto-studio                       the launcher
 #   <prefix>/lib/vemto-studio/libvemto_core.so      its library, private to it
+#   <prefix>/lib/vemto-studio/libvemto_picture.so   the picture codec, loaded by the library
 #   <prefix>/share/vemto-studio/icon.png            resources (core/startup.cpp finds them
 #                                                   at <program's folder>/../share/vemto-studio)
 #   <prefix>/share/applications/vemto-studio.desktop, the hicolor icons, the AppStream file
@@ -20,6 +21,8 @@ set(pkg_out "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 set_target_properties(launcher PROPERTIES INSTALL_RPATH "$ORIGIN/../${VEMTO_PRIVATE_LIBDIR}")
 install(TARGETS launcher RUNTIME DESTINATION bin)
 install(TARGETS vemto_core LIBRARY DESTINATION "${VEMTO_PRIVATE_LIBDIR}")
+# The picture codec, which the library loads from its own folder on the first picture read.
+install(TARGETS vemto_picture LIBRARY DESTINATION "${VEMTO_PRIVATE_LIBDIR}")
 
 # Icons: the SVG in the scalable folder, PNGs drawn from it at build time for the sizes
 # that menus and software centres look up; the 256 px one is also the page's logo.

@@ -1,137 +1,79 @@
-// Reading pictures with libvips. Large pictures are shrunk while they are decoded
-// (thumbnail on a sequential source), so a huge file never sits in memory at full size.
+// Reading pictures. The codec (libvips) lives in a module of its own that is loaded on the
+// first read, so a studio that never reads a picture never maps it.
 #include "image/read_image.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <mutex>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include "backend/studio_backend.h"
 #include "core/file_io.h"
 #include "image/local_files.h"
+#include "image/picture_module.h"
 
 namespace vemto {
 namespace {
 
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("vemto-studio") != 0) return;
-    // A file picked again after it changed must be read again, not served from a cache
-    // keyed by its name.
-    vips_cache_set_max(0);
-  });
+void fit_to_limit(int w, int h, int* fit_w, int* fit_h) {
+  std::tie(*fit_w, *fit_h) = fitted_size(w, h);
 }
 
-// Owns one reference of a libvips object.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p) : p_(p) {}
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref&& o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p_) g_object_unref(p_);
-  }
-  T* get() const { return p_; }
-  T** out() { return &p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
-
-using Image = Ref<VipsImage>;
-using Source = Ref<VipsSource>;
-
-// Turns whatever the decoder gave (grey, 16-bit, CMYK, palette expanded to RGB) into
-// three 8-bit sRGB bands.
-Image as_srgb8(Image img) {
-  VipsImage* in = img.get();
-  if (vips_image_get_interpretation(in) != VIPS_INTERPRETATION_sRGB ||
-      vips_image_get_format(in) != VIPS_FORMAT_UCHAR) {
-    Image rgb;
-    if (vips_colourspace(in, rgb.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0) return {};
-    img = std::move(rgb);
-  }
-  in = img.get();
-  if (vips_image_get_bands(in) == 1) {
-    VipsImage* three[3] = {in, in, in};
-    Image joined;
-    if (vips_bandjoin(three, joined.out(), 3, nullptr) != 0) return {};
-    img = std::move(joined);
-  } else if (vips_image_get_bands(in) > 3) {
-    Image first;
-    if (vips_extract_band(in, first.out(), 0, "n", 3, nullptr) != 0) return {};
-    img = std::move(first);
-  }
-  if (vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
-    Image cast;
-    if (vips_cast_uchar(img.get(), cast.out(), nullptr) != 0) return {};
-    img = std::move(cast);
-  }
-  return img;
-}
-
-// The colour bands without alpha. Dropped before any resizing: libvips premultiplies by
-// alpha while it resizes, which would turn fully transparent colour black.
-Image without_alpha(VipsImage* in) {
-  Image out;
-  if (!vips_image_hasalpha(in)) {
-    g_object_ref(in);
-    return Image(in);
-  }
-  if (vips_extract_band(in, out.out(), 0, "n", vips_image_get_bands(in) - 1, nullptr) != 0)
-    return {};
-  return out;
-}
-
-Image decode_fitted(const std::string& path) {
-  Source header_src(vips_source_new_from_file(path.c_str()));
-  if (!header_src) return {};
-  // libvips fills a file cut short with grey and calls that a picture; a damaged file must
-  // come back as its own bytes instead.
-  Image head(vips_image_new_from_source(header_src.get(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                        "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
-  if (!head) return {};
-  const int w = vips_image_get_width(head.get());
-  const int h = vips_image_get_height(head.get());
-  auto [tw, th] = fitted_size(w, h);
-
-  if (tw == w && th == h) return without_alpha(head.get());
-
-  Image out;
-  if (vips_image_hasalpha(head.get())) {
-    // No shrink-on-load here, but the sequential source still streams the rows.
-    Image flat = without_alpha(head.get());
-    if (!flat) return {};
-    if (vips_thumbnail_image(flat.get(), out.out(), tw, "height", th, "size", VIPS_SIZE_FORCE,
-                             "no_rotate", TRUE, nullptr) != 0)
-      return {};
-    return out;
-  }
-  // No alpha: the decoder itself shrinks where the format allows it (JPEG, WebP).
-  Source src(vips_source_new_from_file(path.c_str()));
-  if (!src) return {};
-  if (vips_thumbnail_source(src.get(), out.out(), tw, "height", th, "size", VIPS_SIZE_FORCE,
-                            "no_rotate", TRUE, "option_string", "fail_on=truncated", nullptr) != 0)
-    return {};
-  return out;
+// Loaded once for the process and never unloaded; a module that cannot be loaded is said
+// once, and every read then fails as a picture the codec cannot read.
+VemtoPictureSmallJpeg picture_codec() {
+  static VemtoPictureSmallJpeg fn = [] {
+    PictureModule m = load_picture_module(picture_module_path());
+    if (!m.small_jpeg)
+      std::fprintf(stderr, "vemto-studio: the picture codec cannot be loaded: %s\n",
+                   m.error.c_str());
+    return m.small_jpeg;
+  }();
+  return fn;
 }
 
 }  // namespace
+
+PictureModule load_picture_module(const std::string& path) {
+  PictureModule m;
+  // Only a path: a bare name would be looked up along the library search path.
+  if (path.find('/') == std::string::npos) {
+    m.error = "the folder of the studio's library is unknown";
+    return m;
+  }
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    m.error = why ? why : "cannot load " + path;
+    return m;
+  }
+  dlerror();
+  void* entry = dlsym(lib, PICTURE_ENTRY);
+  if (entry == nullptr) {
+    m.error = path + " has no " + PICTURE_ENTRY;
+    dlclose(lib);
+    return m;
+  }
+  m.small_jpeg = reinterpret_cast<VemtoPictureSmallJpeg>(entry);
+  return m;
+}
+
+std::string picture_module_path() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&picture_module_path), &info) == 0 ||
+      info.dli_fname == nullptr)
+    return {};
+  const std::string self = info.dli_fname;
+  const auto slash = self.rfind('/');
+  if (slash == std::string::npos) return {};
+  return self.substr(0, slash + 1) + PICTURE_MODULE_FILE;
+}
 
 std::pair<int, int> fitted_size(int w, int h, int max_side) {
   if (w <= max_side && h <= max_side) return {w, h};
@@ -144,22 +86,11 @@ std::pair<int, int> fitted_size(int w, int h, int max_side) {
 }
 
 std::optional<std::string> picture_as_small_jpeg(const std::string& path) {
-  start_vips();
-  Image img = decode_fitted(path);
-  if (img) img = as_srgb8(std::move(img));
-  if (!img) {
-    vips_error_clear();
-    return std::nullopt;
-  }
+  VemtoPictureSmallJpeg codec = picture_codec();
+  if (codec == nullptr) return std::nullopt;
   void* buf = nullptr;
   std::size_t len = 0;
-  // Metadata is left out: an orientation tag would make viewers turn a picture that the
-  // studio sends as it is stored.
-  if (vips_jpegsave_buffer(img.get(), &buf, &len, "Q", READ_IMAGE_QUALITY, "strip", TRUE,
-                           "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, nullptr) != 0) {
-    vips_error_clear();
-    return std::nullopt;
-  }
+  if (codec(path.c_str(), &fit_to_limit, READ_IMAGE_QUALITY, &buf, &len) == 0) return std::nullopt;
   std::string bytes(static_cast<const char*>(buf), len);
   g_free(buf);
   return bytes;

@@ -27,7 +27,7 @@ is_png() {
 # The files of a desktop program, where menus, icon themes and software centres look.
 check_layout() {
   local app_id="$3" dir="$1$2" ok=0 size png f
-  for f in bin/vemto-studio lib/vemto-studio/libvemto_core.so; do
+  for f in bin/vemto-studio lib/vemto-studio/libvemto_core.so lib/vemto-studio/libvemto_picture.so; do
     [ -f "$dir/$f" ] || fail "$f is not installed" || ok=1
   done
   [ -x "$dir/bin/vemto-studio" ] || fail "bin/vemto-studio is not executable" || ok=1

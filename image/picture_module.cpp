@@ -1,0 +1,149 @@
+// The picture codec module: reading pictures with libvips. Large pictures are shrunk while
+// they are decoded (thumbnail on a sequential source), so a huge file never sits in memory
+// at full size. Built as libvemto_picture.so, apart from libvemto_core.so.
+#include "image/picture_module.h"
+
+#include <vips/vips.h>
+
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+void start_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("vemto-studio") != 0) return;
+    // A file picked again after it changed must be read again, not served from a cache
+    // keyed by its name.
+    vips_cache_set_max(0);
+  });
+}
+
+// Owns one reference of a libvips object.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) {}
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (p_) g_object_unref(p_);
+  }
+  T* get() const { return p_; }
+  T** out() { return &p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+using Image = Ref<VipsImage>;
+using Source = Ref<VipsSource>;
+
+// Turns whatever the decoder gave (grey, 16-bit, CMYK, palette expanded to RGB) into
+// three 8-bit sRGB bands.
+Image as_srgb8(Image img) {
+  VipsImage* in = img.get();
+  if (vips_image_get_interpretation(in) != VIPS_INTERPRETATION_sRGB ||
+      vips_image_get_format(in) != VIPS_FORMAT_UCHAR) {
+    Image rgb;
+    if (vips_colourspace(in, rgb.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0) return {};
+    img = std::move(rgb);
+  }
+  in = img.get();
+  if (vips_image_get_bands(in) == 1) {
+    VipsImage* three[3] = {in, in, in};
+    Image joined;
+    if (vips_bandjoin(three, joined.out(), 3, nullptr) != 0) return {};
+    img = std::move(joined);
+  } else if (vips_image_get_bands(in) > 3) {
+    Image first;
+    if (vips_extract_band(in, first.out(), 0, "n", 3, nullptr) != 0) return {};
+    img = std::move(first);
+  }
+  if (vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
+    Image cast;
+    if (vips_cast_uchar(img.get(), cast.out(), nullptr) != 0) return {};
+    img = std::move(cast);
+  }
+  return img;
+}
+
+// The colour bands without alpha. Dropped before any resizing: libvips premultiplies by
+// alpha while it resizes, which would turn fully transparent colour black.
+Image without_alpha(VipsImage* in) {
+  Image out;
+  if (!vips_image_hasalpha(in)) {
+    g_object_ref(in);
+    return Image(in);
+  }
+  if (vips_extract_band(in, out.out(), 0, "n", vips_image_get_bands(in) - 1, nullptr) != 0)
+    return {};
+  return out;
+}
+
+Image decode_fitted(const std::string& path, VemtoPictureFit fit) {
+  Source header_src(vips_source_new_from_file(path.c_str()));
+  if (!header_src) return {};
+  // libvips fills a file cut short with grey and calls that a picture; a damaged file must
+  // come back as its own bytes instead.
+  Image head(vips_image_new_from_source(header_src.get(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                        "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
+  if (!head) return {};
+  const int w = vips_image_get_width(head.get());
+  const int h = vips_image_get_height(head.get());
+  int tw = w, th = h;
+  fit(w, h, &tw, &th);
+
+  if (tw == w && th == h) return without_alpha(head.get());
+
+  Image out;
+  if (vips_image_hasalpha(head.get())) {
+    // No shrink-on-load here, but the sequential source still streams the rows.
+    Image flat = without_alpha(head.get());
+    if (!flat) return {};
+    if (vips_thumbnail_image(flat.get(), out.out(), tw, "height", th, "size", VIPS_SIZE_FORCE,
+                             "no_rotate", TRUE, nullptr) != 0)
+      return {};
+    return out;
+  }
+  // No alpha: the decoder itself shrinks where the format allows it (JPEG, WebP).
+  Source src(vips_source_new_from_file(path.c_str()));
+  if (!src) return {};
+  if (vips_thumbnail_source(src.get(), out.out(), tw, "height", th, "size", VIPS_SIZE_FORCE,
+                            "no_rotate", TRUE, "option_string", "fail_on=truncated", nullptr) != 0)
+    return {};
+  return out;
+}
+
+}  // namespace
+
+// Named as vemto::PICTURE_ENTRY says.
+extern "C" __attribute__((visibility("default"))) int vemto_picture_small_jpeg_v1(
+    const char* path, VemtoPictureFit fit, int quality, void** out, std::size_t* len) {
+  static_assert(std::is_same_v<decltype(&vemto_picture_small_jpeg_v1), VemtoPictureSmallJpeg>);
+  start_vips();
+  Image img = decode_fitted(path, fit);
+  if (img) img = as_srgb8(std::move(img));
+  if (!img) {
+    vips_error_clear();
+    return 0;
+  }
+  // Metadata is left out: an orientation tag would make viewers turn a picture that the
+  // studio sends as it is stored.
+  if (vips_jpegsave_buffer(img.get(), out, len, "Q", quality, "strip", TRUE, "subsample_mode",
+                           VIPS_FOREIGN_SUBSAMPLE_ON, nullptr) != 0) {
+    vips_error_clear();
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,38 @@
+// The picture codec as a module of its own (libvemto_picture.so beside libvemto_core.so):
+// libvips and its chain of image libraries cost memory in every process that maps them,
+// so the studio loads them only when it first reads a picture.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+extern "C" {
+
+// The size a picture of w x h is to be shrunk to, chosen by the caller.
+typedef void (*VemtoPictureFit)(int w, int h, int* fit_w, int* fit_h);
+
+// Reads the picture at path as an 8-bit RGB JPEG of the fitted size at the given quality.
+// Returns 1 with the bytes in *out (freed with g_free) and their count in *len, or 0 when
+// it is no picture the codec can read.
+typedef int (*VemtoPictureSmallJpeg)(const char* path, VemtoPictureFit fit, int quality, void** out,
+                                     std::size_t* len);
+}
+
+namespace vemto {
+
+// The module's file name and its entry point's; the entry point's name changes with its
+// signature, so a module of another build is refused rather than called wrongly.
+inline constexpr char PICTURE_MODULE_FILE[] = "libvemto_picture.so";
+inline constexpr char PICTURE_ENTRY[] = "vemto_picture_small_jpeg_v1";
+
+// The module at path, or why it cannot be used.
+struct PictureModule {
+  VemtoPictureSmallJpeg small_jpeg = nullptr;
+  std::string error;
+};
+PictureModule load_picture_module(const std::string& path);
+
+// Where the studio's own module lies: the folder that libvemto_core.so was loaded from.
+std::string picture_module_path();
+
+}  // namespace vemto

@@ -1,7 +1,10 @@
 // Which file a media request may be answered with.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/media_server.h"
@@ -24,6 +27,22 @@ bool names_real_path(const std::vector<std::string>& named, const std::string& r
 // the same last component in the output folder. Empty text when there is none to try.
 // The result still has to be tested for existence.
 std::string media_candidate(const std::string& file_text, const std::string& out_dir, bool video,
+                            const MediaHistoryTest& history_names);
+
+// The file that answers a media request, opened. The rule is media_candidate's, applied to
+// what was opened rather than to the name, so a file swapped for a link in between is
+// never what gets served.
+struct OpenedMedia {
+  enum Outcome {
+    Opened,      // `fd` is the file (a regular one), `st` its status
+    NotFound,    // no servable file: 404
+    Unreadable,  // a servable file that cannot be opened: the answer ends silently
+  };
+  Outcome outcome = NotFound;
+  int fd = -1;  // the caller closes it
+  struct stat st {};
+};
+OpenedMedia open_media_file(std::string_view file_text, const std::string& out_dir, bool video,
                             const MediaHistoryTest& history_names);
 
 }  // namespace vemto

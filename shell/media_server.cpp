@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -129,7 +129,6 @@ struct Conn {
   Conn(std::uint64_t conn_id, int conn_fd, std::atomic<int>* count)
       : id(conn_id), fd(conn_fd), held(count) {}
   ~Conn() {
-    ::shutdown(fd, SHUT_RDWR);  // first: it sends what the cork still holds
     if (file >= 0) ::close(file);
     ::close(fd);
     held->fetch_sub(1);
@@ -178,120 +177,169 @@ int connection_bound() {
   return static_cast<int>(std::clamp<rlim_t>(bound, kMinConnections, kMaxConnections));
 }
 
-// The date header in the fixed English form, whatever locale the window set.
-std::string http_date() {
+// The date header's value in the fixed English form, whatever locale the window set. It
+// changes once a second: each thread formats it only then.
+std::string_view http_date() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t formatted = -1;
+  thread_local char buf[64];
+  thread_local int len = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-using HeaderList = std::vector<std::pair<std::string_view, std::string>>;
-
-// Status line, the server's own two headers, then the answer's headers in the order given.
-std::string response_head(int status, std::string_view reason, const HeaderList& headers) {
-  std::string h = "HTTP/1.0 " + std::to_string(status) + " ";
-  h.append(reason);
-  h += "\r\nServer: ";
-  h += kServerName;
-  h += "\r\nDate: " + http_date() + "\r\n";
-  for (const auto& [name, value] : headers) {
-    h.append(name);
-    h += ": " + value + "\r\n";
+  if (now != formatted) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                        tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                        tm.tm_sec);
+    formatted = now;
   }
-  h += "\r\n";
-  return h;
+  return {buf, static_cast<std::size_t>(len)};
 }
 
-// An answer that is text only.
-void reply_text(Conn& c, std::string text) {
-  c.out = std::move(text);
-  c.out_at = 0;
-}
+// An answer's head, written in one buffer: the status line and the server's own two
+// headers first, then the answer's headers in the order they are added.
+class Head {
+ public:
+  Head(std::string& out, int status, std::string_view reason) : h_(out) {
+    h_.clear();
+    h_.reserve(256);
+    h_ += "HTTP/1.0 ";
+    number(static_cast<std::uint64_t>(status));
+    h_ += ' ';
+    h_ += reason;
+    h_ += "\r\nServer: ";
+    h_ += kServerName;
+    h_ += "\r\nDate: ";
+    h_ += http_date();
+    h_ += "\r\n";
+  }
+  Head& field(std::string_view name, std::string_view value) {
+    h_ += name;
+    h_ += ": ";
+    h_ += value;
+    h_ += "\r\n";
+    return *this;
+  }
+  Head& field(std::string_view name, std::uint64_t value) {
+    h_ += name;
+    h_ += ": ";
+    number(value);
+    h_ += "\r\n";
+    return *this;
+  }
+  // "bytes a-b/size"
+  Head& content_range(std::uint64_t first, std::uint64_t last, std::uint64_t size) {
+    h_ += "Content-Range: bytes ";
+    number(first);
+    h_ += '-';
+    number(last);
+    h_ += '/';
+    number(size);
+    h_ += "\r\n";
+    return *this;
+  }
+  void end() { h_ += "\r\n"; }
+
+ private:
+  void number(std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    h_.append(buf, r.ptr);
+  }
+  std::string& h_;
+};
 
 void reply_error(Conn& c, int status, std::string_view reason) {
-  const std::string title = std::to_string(status) + " " + std::string(reason);
-  const std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
-                           "</title></head>\n<body><h1>" + title + "</h1></body></html>\n";
-  reply_text(c, response_head(status, reason,
-                              {{"Content-Type", "text/html; charset=utf-8"},
-                               {"Content-Length", std::to_string(body.size())}}) +
-                    body);
-}
-
-// Opens the file the answer streams; its size is taken from the open file.
-std::uint64_t open_answer_file(Conn& c, const std::string& path) {
-  c.file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c.file < 0) throw std::system_error(errno, std::generic_category(), "open");
-  struct stat st {};
-  if (::fstat(c.file, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
-  return static_cast<std::uint64_t>(st.st_size);
+  std::string title = std::to_string(status);
+  title += ' ';
+  title += reason;
+  std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>";
+  body += title;
+  body += "</title></head>\n<body><h1>";
+  body += title;
+  body += "</h1></body></html>\n";
+  Head(c.out, status, reason)
+      .field("Content-Type", "text/html; charset=utf-8")
+      .field("Content-Length", body.size())
+      .end();
+  c.out += body;
+  c.out_at = 0;
 }
 
 void reply_page(Server& s, Conn& c) {
   const std::string html = s.html_getter ? s.html_getter() : std::string{};
-  reply_text(c, response_head(200, "OK",
-                              {{"Content-Type", "text/html; charset=utf-8"},
-                               {"Content-Length", std::to_string(html.size())},
-                               {"Cache-Control", "no-store"}}) +
-                    html);
+  Head(c.out, 200, "OK")
+      .field("Content-Type", "text/html; charset=utf-8")
+      .field("Content-Length", html.size())
+      .field("Cache-Control", "no-store")
+      .end();
+  c.out += html;
+  c.out_at = 0;
 }
 
-void reply_video(Conn& c, const std::string& path, const Request& req) {
-  const std::uint64_t size = open_answer_file(c, path);
+// The answer streams the file that was checked: its descriptor, and the size it has now.
+std::uint64_t take_answer_file(Conn& c, const OpenedMedia& m) {
+  c.file = m.fd;
+  return static_cast<std::uint64_t>(m.st.st_size);
+}
+
+void reply_video(Conn& c, const OpenedMedia& m, const Request& req) {
+  const std::uint64_t size = take_answer_file(c, m);
   std::optional<std::string_view> range;
   if (const auto it = req.find(http::field::range); it != req.end()) range = view_of(it->value());
   const ByteSpan span = resolve_range(range, size);
-  HeaderList headers{{"Content-Type", "video/mp4"}, {"Accept-Ranges", "bytes"}};
-  if (span.partial)
-    headers.emplace_back("Content-Range", "bytes " + std::to_string(span.start) + "-" +
-                                              std::to_string(span.start + span.length - 1) + "/" +
-                                              std::to_string(size));
-  headers.emplace_back("Content-Length", std::to_string(span.length));
-  reply_text(
-      c, response_head(span.partial ? 206 : 200, span.partial ? "Partial Content" : "OK", headers));
+  Head h(c.out, span.partial ? 206 : 200, span.partial ? "Partial Content" : "OK");
+  h.field("Content-Type", "video/mp4").field("Accept-Ranges", "bytes");
+  if (span.partial) h.content_range(span.start, span.start + span.length - 1, size);
+  h.field("Content-Length", span.length).end();
+  c.out_at = 0;
   c.off = static_cast<off_t>(span.start);
   c.left = span.length;
 }
 
 // Images are streamed like videos: the route serves any file of the output folder,
-// and a large one must not be read into memory whole.
-void reply_image(Conn& c, const std::string& path) {
-  const std::uint64_t size = open_answer_file(c, path);
-  reply_text(c, response_head(200, "OK",
-                              {{"Content-Type", image_content_type(path)},
-                               {"Content-Length", std::to_string(size)},
-                               {"Cache-Control", "public, max-age=86400"}}));
+// and a large one must not be read into memory whole. The type goes by the requested
+// name's last component, which the served file bears in either route.
+void reply_image(Conn& c, const OpenedMedia& m, std::string_view name) {
+  const std::uint64_t size = take_answer_file(c, m);
+  Head(c.out, 200, "OK")
+      .field("Content-Type", image_content_type(name))
+      .field("Content-Length", size)
+      .field("Cache-Control", "public, max-age=86400")
+      .end();
+  c.out_at = 0;
   c.off = 0;
   c.left = size;
 }
 
-void answer(Server& s, Conn& c, const Request& req) {
+// Prepares the answer; false when the request ends with none (a servable file that
+// cannot be opened).
+bool answer(Server& s, Conn& c, const Request& req) {
   // The web view is the only client; a request addressed to any other host name comes
   // through a rebound name from some web site and must not reach the user's files.
-  if (req[http::field::host] != s.own_host) return reply_error(c, 404, "Not Found");
-  if (req.method() != http::verb::get) return reply_error(c, 501, "Not Implemented");
+  if (req[http::field::host] != s.own_host) return reply_error(c, 404, "Not Found"), true;
+  if (req.method() != http::verb::get) return reply_error(c, 501, "Not Implemented"), true;
 
   const std::string_view target = view_of(req.target());
   const std::string path = target_path(target);
-  if (path == "/" || path == "/index.html") return reply_page(s, c);
+  if (path == "/" || path == "/index.html") return reply_page(s, c), true;
 
   const std::string out_dir = s.dir_getter ? s.dir_getter() : _default_video_dir();
   const bool video = path == "/video";
-  if (!video && path != "/image") return reply_error(c, 404, "Not Found");
+  if (!video && path != "/image") return reply_error(c, 404, "Not Found"), true;
 
   const std::string file_text = query_value(target_query(target), "file").value_or("");
-  const std::string candidate = media_candidate(file_text, out_dir, video, s.history_names);
-  if (!is_existing_file(candidate)) return reply_error(c, 404, "File not found");
-  if (video) return reply_video(c, candidate, req);
-  reply_image(c, candidate);
+  const OpenedMedia m = open_media_file(file_text, out_dir, video, s.history_names);
+  if (m.outcome == OpenedMedia::NotFound) return reply_error(c, 404, "File not found"), true;
+  if (m.outcome != OpenedMedia::Opened) return false;
+  if (video) {
+    reply_video(c, m, req);
+  } else {
+    reply_image(c, m, std::string_view(file_text).substr(file_text.rfind('/') + 1));
+  }
+  return true;
 }
 
 enum class Step { Done, Blocked, Closed };
@@ -315,10 +363,15 @@ Step read_request(Conn& c, boost::system::error_code& ec) {
       if (!ec) ec = http::error::partial_message;
       return Step::Done;
     }
-    c.in.append(buf, static_cast<std::size_t>(n));
-    while (!c.in.empty() && !parser.is_done()) {
-      const std::size_t used = parser.put(asio::buffer(c.in), ec);
-      c.in.erase(0, used);
+    // Parsed where it landed; only what the parser leaves waits in `in`.
+    std::string_view data(buf, static_cast<std::size_t>(n));
+    if (!c.in.empty()) {
+      c.in.append(data);
+      data = c.in;
+    }
+    while (!data.empty() && !parser.is_done()) {
+      const std::size_t used = parser.put(asio::buffer(data.data(), data.size()), ec);
+      data.remove_prefix(used);
       if (ec == http::error::need_more) {
         ec = {};
         break;
@@ -326,6 +379,10 @@ Step read_request(Conn& c, boost::system::error_code& ec) {
       if (ec) return Step::Done;
       if (used == 0) break;
     }
+    if (c.in.empty())
+      c.in.assign(data);
+    else
+      c.in.erase(0, c.in.size() - data.size());
     if (parser.is_done()) return Step::Done;
   }
 }
@@ -337,10 +394,13 @@ void note_progress(Conn& c, Millis limit) {
 
 // Sends what the socket takes now. Done when the whole answer is out or the file ended
 // early (it shrank), Blocked when the client must take more first, Closed on a failure.
-// Sends buf from `at` on; Done when all of it is out.
-Step send_buffer(Conn& c, const std::string& buf, std::size_t& at, Millis send_timeout) {
+// Sends buf from `at` on; Done when all of it is out. `more`: the file follows, so the
+// kernel holds a short head back to go out with it instead of in a segment of its own.
+Step send_buffer(Conn& c, const std::string& buf, std::size_t& at, Millis send_timeout,
+                 bool more = false) {
   while (at < buf.size()) {
-    const ssize_t n = ::send(c.fd, buf.data() + at, buf.size() - at, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(c.fd, buf.data() + at, buf.size() - at, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       at += static_cast<std::size_t>(n);
       note_progress(c, send_timeout);
@@ -356,7 +416,7 @@ Step send_buffer(Conn& c, const std::string& buf, std::size_t& at, Millis send_t
 }
 
 Step write_answer(Conn& c, Millis send_timeout) {
-  if (Step s = send_buffer(c, c.out, c.out_at, send_timeout); s != Step::Done) return s;
+  if (Step s = send_buffer(c, c.out, c.out_at, send_timeout, c.left > 0); s != Step::Done) return s;
   if (!c.out.empty()) std::string().swap(c.out);  // a page may be large; it is sent
   c.out_at = 0;
   while (c.left > 0 && !c.plain_reads) {
@@ -450,14 +510,9 @@ void drive(Server& s, ConnPtr c) {
         if (ec == asio::error::connection_reset) return;
         reply_error(*c, 400, "Bad Request");
       } else {
-        answer(s, *c, c->parser->get());
+        if (!answer(s, *c, c->parser->get())) return;
       }
       c->parser.reset();
-      // Head and file go out in full segments; closing the connection sends the rest.
-      if (c->left > 0) {
-        const int on = 1;
-        ::setsockopt(c->fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-      }
     }
     // A reader taking the answer as fast as it comes keeps its worker: handed back and
     // forth through the shared epoll set, a stream hopped between threads and CPUs at

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -300,6 +301,37 @@ TEST_F(MediaServer, ServableFiles) {
   backend_->set(old_dir.string());
   EXPECT_EQ(get(port_, "/video?file=notes.mov").body, "not mp4");
   EXPECT_EQ(get(port_, video_url(out_ / "shadow.mp4")).status, 404);
+}
+
+// A history's file swapped for a link to another file while the server checks it: the
+// answer is the file that was checked, never the link's target.
+TEST(MediaServerSwap, AFileSwappedForALinkDuringItsCheckIsNotServed) {
+  const fs::path root =
+      fs::canonical(fs::temp_directory_path()) / ("media_server_swap." + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path out = root / "out", kept = root / "kept", secret = root / "secret.mp4";
+  fs::create_directories(out);
+  fs::create_directories(kept);
+  write_file(kept / "clip.mp4", "history");
+  write_file(secret, "secret");
+  const std::string named = (kept / "clip.mp4").string();
+  auto swapped = std::make_shared<bool>(false);
+  const int port = start_media_server(
+      [out] { return out.string(); }, {},
+      [named, swapped](const std::string& real) {
+        if (real == named && !*swapped) {
+          *swapped = true;
+          fs::rename(named, named + ".old");
+          fs::create_symlink(fs::path(named).parent_path().parent_path() / "secret.mp4", named);
+        }
+        return real == named;
+      });
+  const std::string url = "/video?file=" + encode_path(named);
+  EXPECT_EQ(get(port, url).body, "history");
+  EXPECT_TRUE(*swapped);
+  // The name now leads outside every known place.
+  EXPECT_EQ(get(port, url).status, 404);
+  fs::remove_all(root);
 }
 
 TEST_F(MediaServer, AClientLeavingHalfwayLeavesTheServerServing) {

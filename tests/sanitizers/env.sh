@@ -18,6 +18,11 @@ case "${1:-}" in
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
     ;;
   tsan)
+    # The sanitizer holds a signal back until its thread next runs our own code.
+    # JavaScriptCore's collector thread stops the main thread by a signal to scan its
+    # stack and waits for it, while the main thread, inside JavaScriptCore, waits for the
+    # collector: the studio hangs. Test runs are short, so they go without collection.
+    export JSC_useGC=false
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$sanitizer_dir/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     ;;
   *)

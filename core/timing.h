@@ -32,6 +32,9 @@ struct Durations {
   // How long a worker waits with a full socket for a reader that is taking the answer
   // fast, before it hands the connection to the parked ones.
   Millis media_fast_reader_wait{5};
+  // How long a worker waits on a connection just taken for its request's first bytes,
+  // which a client sends right after connecting, before it parks the connection.
+  std::chrono::microseconds media_head_first_wait{300};
 
   // Video jobs: the time-outs of the service's video calls and the growth of a
   // tracker's interval after each 429.

@@ -109,6 +109,7 @@ struct Conn {
   bool registered = false;           // known to epoll
   bool answering = false;            // the head is in; the answer is being sent
   bool reader_came_back = false;     // it filled its socket once and the client took some
+  bool head_waited = false;          // it had its moment's wait for the request's first bytes
   // Until then the whole head must arrive; afterwards the client must take some of the
   // answer within the send time-out.
   Clock::time_point deadline;
@@ -155,6 +156,7 @@ struct Server {
   Millis send_timeout = durations().media_send_timeout;
   Millis accept_retry = durations().media_accept_retry;
   Millis fast_reader_wait = durations().media_fast_reader_wait;
+  std::chrono::microseconds head_first_wait = durations().media_head_first_wait;
   int max_connections = kMaxConnections;
   int max_threads = kMaxThreads;
   std::atomic<int> held{0};     // connections accepted and not yet closed
@@ -487,6 +489,13 @@ ConnPtr unpark(Server& s, std::uint64_t id) {
   return c;
 }
 
+// True when the socket has something to read within `wait` (or has failed).
+bool readable_soon(int fd, std::chrono::microseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  const timespec t{0, static_cast<long>(wait.count()) * 1000};
+  return ::ppoll(&p, 1, &t, nullptr) > 0;
+}
+
 // True when the socket takes more within `wait` (or has failed, which the next send
 // finds out).
 bool writable_soon(int fd, Millis wait) {
@@ -500,7 +509,14 @@ void drive(Server& s, ConnPtr c) {
   try {
     if (!c->answering) {
       boost::system::error_code ec;
-      const Step step = read_request(*c, ec);
+      Step step = read_request(*c, ec);
+      // A client's request follows its connect at once, and is often still on its way
+      // when the connection is taken: a moment's wait spares parking it and waking a
+      // worker again. Only once, before any byte: a client that stalls is parked.
+      if (step == Step::Blocked && !c->head_waited && c->in.empty() && !c->parser->got_some()) {
+        c->head_waited = true;
+        if (readable_soon(c->fd, s.head_first_wait)) step = read_request(*c, ec);
+      }
       if (step == Step::Closed) return;
       if (step == Step::Blocked) return park(s, std::move(c), EPOLLIN);
       c->answering = true;

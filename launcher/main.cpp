@@ -1,5 +1,7 @@
 #include "shell/main.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -7,6 +9,10 @@
 #include "core/startup.h"
 
 int main(int argc, char** argv) {
+  // One malloc arena for the whole process, set before any thread starts: glibc would give
+  // each thread that allocates an arena of its own, and their pages stay resident, while
+  // the studio's threads allocate little and seldom at once.
+  mallopt(M_ARENA_MAX, 1);
   try {
     vemto::module_startup(argc, argv);
     vemto::main();

@@ -93,7 +93,8 @@ bool detail_wanted() {
 // The PSS of the tree, and its anonymous part in anon_mib. The file-backed part moves with
 // whatever else on the machine maps the same libraries at that moment; the anonymous part
 // is the program's own. With BENCH_STARTUP_DETAIL set, one line per process of the tree:
-// its name, PSS split into anonymous and file pages, and its threads.
+// its name, PSS split into anonymous and file pages, and its threads; and each process's
+// smaps of the last run in the artifact folder, as smaps-<label>-<name>.txt.
 double pss_mib(int root, const char* label, double& anon_mib) {
   double kib = 0, anon_kib = 0;
   for (int pid : process_tree(root)) {
@@ -105,10 +106,24 @@ double pss_mib(int root, const char* label, double& anon_mib) {
     if (!detail_wanted()) continue;
     std::string comm = slurp(dir + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    // Each mapping's pages, kept for comparing the two trees library by library.
+    std::ofstream(e2e::kArtifacts + "/smaps-" + label + "-" + comm + ".txt")
+        << slurp(dir + "/smaps");
     std::fprintf(stderr, "  %-8s %-16s pss %7.1f MiB (anon %6.1f, file %6.1f) threads %3.0f\n",
                  label, comm.c_str(), pss / 1024, proc_kib(rollup, "Pss_Anon:") / 1024,
                  proc_kib(rollup, "Pss_File:") / 1024,
                  proc_kib(slurp(dir + "/status"), "Threads:"));
+    std::string names;
+    if (DIR* d = opendir((dir + "/task").c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string name = slurp(dir + "/task/" + e->d_name + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names += (names.empty() ? "" : ", ") + name;
+      }
+      closedir(d);
+    }
+    std::fprintf(stderr, "    threads: %s\n", names.c_str());
   }
   anon_mib = anon_kib / 1024.0;
   return kib / 1024.0;

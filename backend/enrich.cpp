@@ -1,8 +1,9 @@
 // The gallery lists: each history entry with its file's state, then the media files of
 // the output folder that no entry claims. Every file is looked at once per enrichment, so
 // a file that vanishes meanwhile simply drops out. A list is enriched again only when
-// its history, the output folder, the port, the trackers or a watched folder changed:
-// polls that find nothing new look at no file at all.
+// its history (by its change count), the output folder, the port, the trackers or a
+// watched folder changed: polls that find nothing new look at no file and compare no
+// entry.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -307,6 +308,7 @@ struct ListCache {
   int port = 0;
   std::set<std::string> tracked;
   json input;
+  std::uint64_t input_changes = 0;  // the history's change count when `input` was copied
   std::shared_ptr<const json> value;
   std::uint64_t version = 0;
 };
@@ -322,7 +324,8 @@ struct EnrichCaches {
   ListCache video, image;
 
   StudioBackend::VersionedList refresh(ListCache& c, int owner, std::mutex& lock,
-                                       const json& source, const std::string& dir, int port,
+                                       const json& source, const std::uint64_t& source_changes,
+                                       const std::string& dir, int port,
                                        std::set<std::string> tracked, Enricher enrich) {
     std::lock_guard<std::mutex> g(c.m);
     // Read before anything is looked at: whatever happens from here on shows as a change
@@ -332,9 +335,11 @@ struct EnrichCaches {
                             c.port == port && c.tracked == tracked;
     json entries;
     bool same_entries = false;
+    std::uint64_t edits = 0;
     {
       std::lock_guard<std::mutex> h(lock);
-      if (same_place && source == c.input)
+      edits = source_changes;
+      if (same_place && edits == c.input_changes)
         same_entries = true;
       else
         entries = source;
@@ -355,6 +360,7 @@ struct EnrichCaches {
     c.port = port;
     c.tracked = std::move(tracked);
     c.input = std::move(entries);
+    c.input_changes = edits;
     return {c.value, c.version};
   }
 };
@@ -374,13 +380,13 @@ StudioBackend::VersionedList StudioBackend::enriched_video_list() {
     std::lock_guard<std::mutex> g(trackers_guard);
     for (const auto& [id, ev] : active_trackers) tracked.insert(id);
   }
-  return enrich_caches->refresh(enrich_caches->video, 0, _lock, hist, out_dir.get(), port.load(),
-                                std::move(tracked), enrich_videos);
+  return enrich_caches->refresh(enrich_caches->video, 0, _lock, hist, hist_changes, out_dir.get(),
+                                port.load(), std::move(tracked), enrich_videos);
 }
 
 StudioBackend::VersionedList StudioBackend::enriched_image_list() {
-  return enrich_caches->refresh(enrich_caches->image, 1, _lock, image_hist, out_dir.get(),
-                                port.load(), {}, enrich_images);
+  return enrich_caches->refresh(enrich_caches->image, 1, _lock, image_hist, image_hist_changes,
+                                out_dir.get(), port.load(), {}, enrich_images);
 }
 
 json StudioBackend::_enrich_hist() {

@@ -158,6 +158,10 @@ class StudioBackend {
   };
   PollParts poll_state_parts();
   std::shared_ptr<EnrichCaches> enrich_caches = new_enrich_caches();
+  // Bumped under _lock by every change of `hist` / `image_hist`, so a poll can tell its
+  // cached enrichment still current without comparing thousands of entries.
+  std::uint64_t hist_changes = 0;        // under _lock
+  std::uint64_t image_hist_changes = 0;  // under _lock
   std::shared_ptr<PollCaches> poll_caches = new_poll_caches();
   bool is_tracking(const std::string& vid);  // membership under trackers_guard
   json get_init_state();                     // page call

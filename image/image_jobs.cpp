@@ -230,6 +230,7 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
       std::lock_guard<std::mutex> g(b._lock);
       if (!b.image_hist.is_array()) b.image_hist = json::array();
       b.image_hist.insert(b.image_hist.begin(), entry);
+      ++b.image_hist_changes;
       save_json(b.files.image_hist, b.image_hist);
     }
     held.release();
@@ -298,6 +299,7 @@ json StudioBackend::delete_image_item(const json& img_id, bool delete_file) {
         if (it->is_object() && it->contains("id") && (*it)["id"] == img_id) {
           removed = std::move(*it);
           image_hist.erase(it);
+          ++image_hist_changes;
           save_json(files.image_hist, image_hist);
           break;
         }

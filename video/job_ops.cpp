@@ -80,6 +80,7 @@ json StudioBackend::resume_job(const json& vid, const json& model) {
       manual["prompt"] = "Theo dõi ID thủ công: " + text_of(vid);
       if (!hist.is_array()) hist = json::array();
       hist.insert(hist.begin(), std::move(manual));
+      ++hist_changes;
       save_json(files.hist, hist);
     }
   }
@@ -126,6 +127,7 @@ json StudioBackend::delete_history_item(const json& vid, bool delete_file) {
       for (auto it = hist.begin(); it != hist.end(); ++it) {
         if (it->is_object() && it->contains("id") && (*it)["id"] == vid) {
           hist.erase(it);
+          ++hist_changes;
           save_json(files.hist, hist);
           break;
         }

@@ -108,6 +108,7 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
       for (auto& e : b.hist)
         if (!(e.is_object() && e.contains("id") && e["id"] == *id)) kept.push_back(std::move(e));
       b.hist = std::move(kept);
+      ++b.hist_changes;
       save_json(b.files.hist, b.hist);
     }
 

@@ -147,6 +147,7 @@ void StudioBackend::_update_hist_item(const std::string& vid, const json& fields
       break;
     }
   }
+  ++hist_changes;
   save_json(files.hist, hist);
 }
 

@@ -37,10 +37,12 @@ class EnrichTest : public BackendTest {
   void set_hist(json h) {
     std::lock_guard<std::mutex> g(b->_lock);
     b->hist = std::move(h);
+    ++b->hist_changes;
   }
   void set_image_hist(json h) {
     std::lock_guard<std::mutex> g(b->_lock);
     b->image_hist = std::move(h);
+    ++b->image_hist_changes;
   }
   // The folder's names in the order the system lists them.
   std::vector<std::string> listing() const {

@@ -164,6 +164,7 @@ TEST_F(PollCacheTest, VersionsFollowTheContent) {
   {
     std::lock_guard<std::mutex> l(b->_lock);
     b->hist[0]["status"] = "failed";
+    ++b->hist_changes;
   }
   const auto edited = b->enriched_video_list();
   EXPECT_NE(edited.version, grown.version);
@@ -181,6 +182,46 @@ TEST_F(PollCacheTest, VersionsFollowTheContent) {
 
 // The log lines and the catalogues cross the bridge as lists of their own: each keeps its
 // version while it reads the same, and takes a new one for any change, a cleared log too.
+// A poll trusts its last enrichment while the history's change count stands still, so
+// every writer of a history must count its change.
+TEST_F(PollCacheTest, EveryHistoryWriterShowsAtTheNextPoll) {
+  struct Writer {
+    const char* name;
+    std::function<void(StudioBackend&)> write;
+    const char* list;
+    const char* id;
+    const char* status;  // the entry's status afterwards; null: the entry is gone
+  };
+  const std::vector<Writer> writers = {
+      {"video entry deleted", [](StudioBackend& b) { b.delete_history_item("v_none"); }, "video",
+       "v_none", nullptr},
+      {"video entry updated",
+       [](StudioBackend& b) {
+         b._update_hist_item("v_empty", json{{"status", "failed"}});
+       },
+       "video", "v_empty", "failed"},
+      {"image entry deleted", [](StudioBackend& b) { b.delete_image_item("i_none"); }, "image",
+       "i_none", nullptr},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    auto b = backend();
+    lists(*b);  // the first enrichment sets the folder watches
+    lists(*b);  // the one a quiet poll reuses
+    w.write(*b);
+    const json after = lists(*b)[w.list];
+    const json* entry = nullptr;
+    for (const auto& e : after)
+      if (e.value("id", json()) == w.id) entry = &e;
+    if (!w.status) {
+      EXPECT_EQ(entry, nullptr);
+    } else {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ((*entry)["status"], w.status);
+    }
+  }
+}
+
 TEST_F(PollCacheTest, LogLinesAndCataloguesKeepTheirVersionUntilTheyChange) {
   auto b = backend();
   auto versions = [&] {

@@ -122,6 +122,7 @@ TEST_P(StartupResume, FollowsTheNewestUnfinishedJobs) {
     json front = c.added;
     for (auto& e : b->hist) front.push_back(std::move(e));
     b->hist = std::move(front);
+    ++b->hist_changes;
   }
   EXPECT_EQ(at_start, c.threads);
 

@@ -24,7 +24,6 @@
 #include "core/json.h"
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/studio_session.h"
-#include "tests/e2e/x11_resize.h"
 #include "tests/fake_service/fake_service.h"
 
 extern char** environ;
@@ -313,11 +312,7 @@ TEST_F(PageFonts, KeyFieldShowsItsWholeHintAtBothWindowSizes) {
   for (const WindowSize& window : kWindowSizes) {
     const std::string size = size_name(window);
     SCOPED_TRACE(size);
-    ASSERT_TRUE(resize_window(session_->window(), window.width, window.height));
-    ASSERT_EQ(session_->page()
-                  .wait_for("window.innerWidth + 'x' + window.innerHeight", size, kWaits.page)
-                  .value,
-              size);
+    ASSERT_EQ(resize_page(*session_, window), "");
     const auto got = session_->page().evaluate("(() => {" + kPlaceholderFont + R"JS(
       const input = document.getElementById('apiKeyInput');
       const cs = getComputedStyle(input);

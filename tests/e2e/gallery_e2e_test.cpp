@@ -15,7 +15,6 @@
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/media_home.h"
 #include "tests/e2e/studio_session.h"
-#include "tests/e2e/x11_resize.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/tiny_mp4.h"
 #include "tests/fake_service/video_routes.h"
@@ -241,11 +240,9 @@ class FilledGallery : public GalleryE2E, public ::testing::WithParamInterface<Wi
 
 TEST_P(FilledGallery, ShowsEveryKindOfCardWithinTheWindow) {
   fill();
-  const auto [w, h] = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start("gallery_look_" + std::to_string(w)));
-  ASSERT_TRUE(resize_window(session_->window(), w, h));
+  ASSERT_NO_FATAL_FAILURE(start("gallery_look_" + std::to_string(GetParam().width)));
+  ASSERT_EQ(resize_page(*session_, GetParam()), "");
   const std::string size = size_name(GetParam());
-  ASSERT_EQ(wait_for("window.innerWidth + 'x' + window.innerHeight", size, kWaits.page), size);
 
   EXPECT_EQ(eval("document.getElementById('totalMediaCount').textContent"), "9");
   const CardCase cases[] = {

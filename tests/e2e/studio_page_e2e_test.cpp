@@ -12,7 +12,6 @@
 #include "core/json.h"
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/studio_session.h"
-#include "tests/e2e/x11_resize.h"
 
 namespace vemto::e2e {
 namespace {
@@ -107,13 +106,8 @@ class StudioWindowLook : public StudioPageE2E, public ::testing::WithParamInterf
 
 TEST_P(StudioWindowLook, TheWholeShellFitsTheWindow) {
   ASSERT_NO_FATAL_FAILURE(start("studio_look_" + std::to_string(GetParam().width)));
-  const auto [w, h] = GetParam();
   const std::string size = size_name(GetParam());
-  ASSERT_TRUE(resize_window(session_->window(), w, h));
-  ASSERT_EQ(session_->page()
-                .wait_for("window.innerWidth + 'x' + window.innerHeight", size, kWaits.page)
-                .value,
-            size);
+  ASSERT_EQ(resize_page(*session_, GetParam()), "");
   // Nothing sticks out of the window and the three top-bar groups do not overlap.
   const json layout = eval(R"((() => {
     const r = (s) => document.querySelector(s).getBoundingClientRect();

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/e2e/x11_resize.h"
+
 namespace vemto::e2e {
 
 StudioSession::StudioSession(const ScratchHome& home, const std::string& site,
@@ -61,6 +63,21 @@ void StudioSessionTest::write_out_dir(const std::string& out_dir) {
 
 std::string size_name(const WindowSize& size) {
   return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+std::string resize_page(StudioSession& session, const WindowSize& size) {
+  const std::string name = size_name(size);
+  if (!resize_window(session.window(), size.width, size.height))
+    return "the window was not resized";
+  const auto shown =
+      session.page().wait_for("window.innerWidth + 'x' + window.innerHeight", name, kWaits.page);
+  if (shown.value != name) return "the page never had the size " + name;
+  // getAnimations brings the style up to date first, so transitions the size starts count.
+  const auto settled = session.page().wait_for(
+      "document.getAnimations().filter((a) => a instanceof CSSTransition).length === 0", true,
+      kWaits.page);
+  if (settled.value != true) return "transitions still running at " + name;
+  return "";
 }
 
 bool screenshot(unsigned long window, const std::string& path) {

@@ -72,6 +72,12 @@ inline constexpr WindowSize kWindowSizes[] = {{1340, 900}, {1060, 700}};
 // "1340x900": for names of cases and files.
 std::string size_name(const WindowSize& size);
 
+// Resizes the session's window and waits until the page has that size and no transition
+// it started still runs: the top bar's spacing follows the width through transitions, and
+// a layout measured while they run is not the one that stays. Empty text, or what never
+// came.
+std::string resize_page(StudioSession& session, const WindowSize& size);
+
 // ImageMagick reads the window's pixels straight from the X server. False when no picture
 // was written.
 bool screenshot(unsigned long window, const std::string& path);

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <exception>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "core/catalogues.h"
 #include "core/logo.h"
 #include "core/url.h"
+#include "image/read_image.h"
 #include "shell/media_backend.h"
 #include "shell/media_files.h"
 #include "shell/media_request.h"
@@ -23,6 +26,11 @@
 
 namespace vemto {
 namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
 
 struct Address {
   std::string host;  // as written, brackets of an IPv6 literal kept
@@ -136,13 +144,21 @@ class LocalRefs {
     }
     const std::string file_text = query_value(target_query(a->rest), "file").value_or("");
     const std::string file = media_candidate(file_text, out_dir_, video, history_);
-    if (!is_existing_file(file)) {
+    // Read what was judged, through its descriptor: a file swapped for a link after the
+    // check must not go to the service.
+    const OpenedMedia opened = open_media_file(file_text, out_dir_, video, history_);
+    if (opened.outcome == OpenedMedia::NotFound) {
       refusals_[url] = "Ảnh tham chiếu " + (file_text.empty() ? url : file_text) +
                        " không còn trong thư mục lưu hay lịch sử của studio. Hãy chọn lại ảnh.";
       return std::nullopt;
     }
     try {
-      auto [mime, bytes] = StudioBackend::_read_image_compressed(file);
+      if (opened.outcome != OpenedMedia::Opened) throw std::runtime_error("không mở được tệp");
+      const FdCloser closer{opened.fd};
+      auto [mime, bytes] =
+          StudioBackend::_read_image_compressed("/proc/self/fd/" + std::to_string(opened.fd));
+      // Bytes that could not be re-encoded keep the type their own name gives.
+      if (mime != "image/jpeg") mime = mime_type_for_name(file);
       return "data:" + mime + ";base64," + base64_encode(bytes);
     } catch (const std::exception& e) {
       refusals_[url] = "Không đọc được ảnh tham chiếu " + file + ": " + e.what();

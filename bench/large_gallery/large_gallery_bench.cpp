@@ -2,7 +2,10 @@
 // it: the round trip of the page's poll (lists kept in the page) against one that carries
 // the lists whole (get_init_state, as every poll once did), and the CPU of the studio and
 // its web process over an idle stretch, from /proc/<pid>/stat, beside the same stretch with
-// the page's poll stopped. Prints one line per figure.
+// the page's poll stopped. Prints one line per figure. The driver's remote inspector stays
+// attached throughout, and while it is the web process runs a 67 ms timer (some 15
+// wake-ups a second that the program alone does not have): both stretches read a little
+// high for that.
 //   bench_large_gallery [IDLE_SECONDS]   (default 60; needs an X display, or runs itself
 //   on a private one)
 #include <unistd.h>
@@ -65,6 +68,9 @@ struct Figures {
   // their own (the reference the poll's share is read against).
   double studio_quiet_cpu = 0, web_quiet_cpu = 0;
   std::string idle_writes;  // the document's elements written while idle
+  // Animations that run while idle: each keeps the web process drawing frames, and each
+  // frame then walks every card.
+  std::string idle_animations;
 };
 
 // A history of `entries`: three videos to one picture, each with its small file.
@@ -166,6 +172,12 @@ bool measure(int entries, int idle_seconds, const std::string& site, Figures& f)
   idle_stretch(f.studio_cpu, f.web_cpu);
   const auto writes = page.evaluate("window.__idleObserver.disconnect(); window.__idleWrites");
   f.idle_writes = writes.ok ? writes.value.dump() : "unknown";
+  const auto animations = page.evaluate(
+      "document.getAnimations().filter((a) => a.playState === 'running').map((a) =>"
+      " (a.animationName || a.transitionProperty || '?') + ' on ' +"
+      " ((a.effect && a.effect.target && (a.effect.target.id || a.effect.target.className)) ||"
+      " '?'))");
+  f.idle_animations = animations.ok ? animations.value.dump() : "unknown";
   const auto stopped = page.evaluate("clearInterval(pollTimer); pollTimer = -1; true");
   if (!stopped.ok) {
     std::fprintf(stderr, "bench_large_gallery: the poll could not be stopped: %s\n",
@@ -209,6 +221,8 @@ int main(int argc, char** argv) {
         s.entries, f.studio_quiet_cpu, f.web_quiet_cpu, quiet, f.studio_cpu + f.web_cpu - quiet);
     std::printf("large gallery, %d entries: document writes while idle %s\n", s.entries,
                 f.idle_writes.c_str());
+    std::printf("large gallery, %d entries: animations running while idle %s\n", s.entries,
+                f.idle_animations.c_str());
     const std::string at = std::to_string(s.entries) + " entries";
     const double idle_cpu = f.studio_cpu + f.web_cpu;
     vemto::bench::print_figure_line(

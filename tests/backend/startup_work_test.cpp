@@ -240,7 +240,15 @@ TEST_F(StartupWorkTest, ADownloadKeepsItsPartFileLockedUntilItIsNamed) {
       if (is_part_file_name(e.path().filename().string())) out.push_back(e.path());
     return out;
   };
-  const bool seen = eventually([&] { return !part_files().empty(); });
+  // Written to: the download holds its lock from before the first byte. (A file just
+  // created is not locked yet; the sweep may take it, and the download then makes another.)
+  const bool seen = eventually([&] {
+    for (const auto& p : part_files()) {
+      std::error_code ec;
+      if (fs::file_size(p, ec) > 0 && !ec) return true;
+    }
+    return false;
+  });
   std::size_t removed = remove_stale_part_files(default_out.string());
   download.join();
   ASSERT_TRUE(seen);

@@ -1,5 +1,6 @@
 #include "shell/main.h"
 
+#include <jsc/jsc.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
   // each thread that allocates an arena of its own, and their pages stay resident, while
   // the studio's threads allocate little and seldom at once.
   mallopt(M_ARENA_MAX, 1);
+  // JavaScriptCore is in this process only for the values the page's messages carry; no
+  // script runs here, so its JIT (an executable reservation and the code it generates as
+  // the engine starts) is memory for nothing. Set before the engine starts, and through
+  // its options rather than the environment, which the web process inherits.
+  jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
   try {
     vemto::module_startup(argc, argv);
     vemto::main();

@@ -1,9 +1,15 @@
 // The work the backend starts at the end of construction: it brings the wallet, the
 // catalogue and the release record up to date and follows recent unfinished video jobs
 // again, without the window waiting for the network.
+#include <malloc.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/studio_backend.h"
 #include "core/catalogues.h"
@@ -23,9 +29,26 @@ bool is_final_status(const json& status) {
 }  // namespace
 
 void StudioBackend::start_startup_work() {
-  if (!strip_text(api_key.get()).empty()) start_background_thread([this] { fetch_wallet(true); });
-  start_background_thread([this] { sync_media_models(); });
-  start_background_thread([this] { check_for_updates(); });
+  std::vector<std::function<void()>> jobs;
+  if (!strip_text(api_key.get()).empty()) jobs.emplace_back([this] { fetch_wallet(true); });
+  jobs.emplace_back([this] { sync_media_models(); });
+  jobs.emplace_back([this] { check_for_updates(); });
+  // Start-up reads and parses whole answers and files, then frees them; with the
+  // process's one malloc arena those pages stay resident below live blocks (0.8 to
+  // 1.5 MiB). The last of the network jobs to end hands them back, by a throw or not;
+  // the resume waits a while first and is not waited for.
+  struct LastHandsBack {
+    std::shared_ptr<std::atomic<int>> left;
+    ~LastHandsBack() {
+      if (left->fetch_sub(1) == 1) malloc_trim(0);
+    }
+  };
+  auto left = std::make_shared<std::atomic<int>>(static_cast<int>(jobs.size()));
+  for (auto& job : jobs)
+    start_background_thread([left, job = std::move(job)] {
+      LastHandsBack last{left};
+      job();
+    });
   start_background_thread([this] { _auto_resume_pending(); });
 }
 

@@ -29,7 +29,19 @@ const gallery = {
   videoList: null,
   imageList: null,
   shown: [],
+  // the boxes of whole rows the cards are laid out in, the column count they were
+  // cut for, the cards in their order, and what watches the width
+  boxes: [],
+  cols: 0,
+  order: [],
+  resizes: null,
 };
+
+// A box of cards is skipped by the browser while out of view. Checking every card
+// for that on every frame cost more than the frame's other work at 10,000 cards;
+// a few hundred boxes cost next to nothing, and a box small enough keeps little
+// beyond the view drawn.
+const ROWS_PER_BOX = 8;
 
 // Stands for a list item that is not an entry, so that it never matches one.
 const NOT_AN_ENTRY = {};
@@ -85,6 +97,8 @@ function switchShelfTab(tab) {
   $('galleryView').style.display = showGallery ? 'grid' : 'none';
   $('shelfFilters').style.display = showGallery ? 'flex' : 'none';
   $('logsView').style.display = showLogs ? 'flex' : 'none';
+  // the window may have changed width while the log was shown
+  if (showGallery && gallery.listening) fitColumns($('galleryView'));
 }
 
 function setGalleryFilter(filter) {
@@ -267,11 +281,13 @@ function onGalleryClick(ev) {
 // The gallery
 // ---------------------------------------------------------------------------
 
-// Puts the wanted nodes into the container in order, moving only nodes that are
-// out of place; nodes that are not wanted must already be gone.
-function placeInOrder(container, nodes) {
+// Puts the wanted nodes (from..to of the list) into the container in order, moving
+// only nodes that are out of place; nodes that are not wanted anywhere must already
+// be gone.
+function placeInOrder(container, nodes, from = 0, to = nodes.length) {
   let cursor = container.firstChild;
-  for (const node of nodes) {
+  for (let i = from; i < to; i++) {
+    const node = nodes[i];
     if (cursor === node) {
       cursor = cursor.nextSibling;
     } else {
@@ -305,6 +321,52 @@ function refreshInPlace(list, kind) {
     if (card !== null) refreshCard(card, e, shown != null && e.id === shown);
   }
   return true;
+}
+
+// The count of columns the cards' auto-fill grid comes to at this width.
+function columnCount(grid, width) {
+  const style = getComputedStyle(grid);
+  const min = parseFloat(style.getPropertyValue('--card-min'));
+  const gap = parseFloat(style.getPropertyValue('--card-gap'));
+  return Math.max(1, Math.floor((width + gap) / (min + gap)));
+}
+
+// Each box holds a whole number of rows at the current column count, so that only
+// the last row of the gallery may be part-empty. A card that comes or goes moves one
+// card across each later box's edge; every other card stays where it is.
+function placeCards(grid, cards) {
+  if (!gallery.cols) gallery.cols = columnCount(grid, grid.getBoundingClientRect().width);
+  const per = gallery.cols * ROWS_PER_BOX;
+  const boxes = gallery.boxes;
+  const need = Math.ceil(cards.length / per);
+  while (boxes.length < need) boxes.push(el('div', 'media-rows'));
+  for (let b = 0; b < need; b++) placeInOrder(boxes[b], cards, b * per, Math.min(cards.length, (b + 1) * per));
+  while (boxes.length > need) boxes.pop().remove();
+  gallery.order = cards;
+  if (!cards.length) {
+    if (!gallery.emptyCell) gallery.emptyCell = el('div', 'gallery-empty', 'Chưa có tác phẩm nào trong thư viện.');
+    placeInOrder(grid, [gallery.emptyCell]);
+  } else {
+    placeInOrder(grid, boxes);
+  }
+}
+
+// The column count follows the gallery's width; the boxes are cut anew when it
+// changes. A hidden gallery (the log shown) keeps its boxes until it shows again.
+function fitColumns(grid) {
+  const width = grid.getBoundingClientRect().width;
+  if (width === 0) return;
+  const cols = columnCount(grid, width);
+  if (cols === gallery.cols) return;
+  gallery.cols = cols;
+  placeCards(grid, gallery.order);
+}
+
+// Watched through its scroller, whose size the regrouping leaves alone: watching
+// the gallery itself, whose height the regrouping changes, would report a loop.
+function watchColumns(grid) {
+  gallery.resizes = new ResizeObserver(() => fitColumns(grid));
+  gallery.resizes.observe(grid.parentElement);
 }
 
 function rememberPlaces(list, kind, cards) {
@@ -349,6 +411,7 @@ function renderUnifiedGallery() {
   const grid = $('galleryView');
   if (!gallery.listening) {
     grid.addEventListener('click', onGalleryClick);
+    watchColumns(grid);
     gallery.listening = true;
   }
   const videos = asList(STATE.videoHistory);
@@ -401,20 +464,13 @@ function renderUnifiedGallery() {
     nodes.push(card.root);
     (kind === 'video' ? videoCards : imageCards)[index] = card;
   }
-  if (!items.length) {
-    if (!gallery.emptyCell) {
-      gallery.emptyCell = el('div', 'gallery-empty', 'Chưa có tác phẩm nào trong thư viện.');
-    }
-    nodes.push(gallery.emptyCell);
-  }
   for (const [key, card] of gallery.cards) {
     if (card.generation !== generation) {
       card.root.remove();
       gallery.cards.delete(key);
     }
   }
-  if (items.length && gallery.emptyCell && gallery.emptyCell.parentNode) gallery.emptyCell.remove();
-  placeInOrder(grid, nodes);
+  placeCards(grid, nodes);
 
   gallery.filter = filter;
   rememberPlaces(videos, 'video', videoCards);

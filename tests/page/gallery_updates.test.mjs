@@ -57,6 +57,9 @@ function watch(s) {
           target: r.target.id || r.target.className || r.target.nodeName,
           added: [...r.addedNodes].map((n) => n.textContent.slice(0, 40)),
           removed: [...r.removedNodes].map((n) => n.textContent.slice(0, 40)),
+          // the cards that came or went, by their number (see numberCards), 'new' for a card not numbered
+          addedCards: [...r.addedNodes].filter((n) => n.classList && n.classList.contains('media-card')).map((n) => n.dataset.n || 'new'),
+          removedCards: [...r.removedNodes].filter((n) => n.classList && n.classList.contains('media-card')).map((n) => n.dataset.n || 'new'),
         });
       }
     });
@@ -78,6 +81,33 @@ function markCard(s, prompt) {
     const card = [...document.querySelectorAll('#galleryView .media-card')].find((c) => c.querySelector('.card-prompt').textContent === p);
     card.setAttribute('data-mark', 'card');
   }, prompt);
+}
+
+// Numbers every card in its order, so that a card found after a poll can be told
+// from one built anew.
+function numberCards(s) {
+  return s.eval(() => document.querySelectorAll('#galleryView .media-card').forEach((c, i) => {
+    c.dataset.n = String(i);
+  }));
+}
+
+function numbersShown(s) {
+  return s.eval(() => [...document.querySelectorAll('#galleryView .media-card')].map((c) => c.dataset.n || 'new'));
+}
+
+// What a poll's records did to the cards: a card that left one box and came into
+// another was moved; one that only came was built, one that only left is gone.
+function cardMoves(recs) {
+  const added = recs.flatMap((r) => r.addedCards || []);
+  const removed = recs.flatMap((r) => r.removedCards || []);
+  const left = [...removed];
+  const built = [];
+  for (const n of added) {
+    const i = left.indexOf(n);
+    if (n !== 'new' && i >= 0) left.splice(i, 1);
+    else built.push(n);
+  }
+  return { built, gone: left, moved: added.length - built.length };
 }
 
 function order(s) {
@@ -136,27 +166,42 @@ describe('a poll with one changed entry touches only its card', () => {
     });
   }
 
+  // The cards sit in boxes of whole rows: a card that comes or goes shifts one card
+  // across each later box's edge, moved as it is, never built again.
   test('a new entry adds one card; a vanished entry removes one; the rest stay', async () => {
     const l = lists();
     const s = await open(l);
     const before = await order(s);
+    const boxes = () => s.eval(() => document.querySelectorAll('#galleryView .media-rows').length);
+    const edges = (await boxes()) - 1;
+    assert.ok(edges >= 2, 'the fixture fills several boxes');
+    await numberCards(s);
     l.videos.unshift(fx.videoEntry('fresh', { time: '2026-01-01 00:00' }));
     await s.setAnswer('poll_state', fx.pollState({ video_history: l.videos, image_history: l.images, logs: l.logs }));
     await watch(s);
     await s.tick(2000);
-    let recs = await stopWatching(s);
-    const grid = recs.filter((r) => r.target !== 'totalMediaCount');
-    assert.deepEqual(grid.map((r) => [r.target, r.added.length, r.removed.length]), [['galleryView', 1, 0]]);
-    assert.ok(grid[0].added[0].includes('Video fresh'));
+    let recs = (await stopWatching(s)).filter((r) => r.target !== 'totalMediaCount');
+    // nothing but cards (and a box, past the last box's end) came or went
+    assert.deepEqual(recs.filter((r) => r.type !== 'childList' || !['media-rows', 'galleryView'].includes(r.target)), []);
+    let moves = cardMoves(recs);
+    assert.deepEqual({ built: moves.built, gone: moves.gone }, { built: ['new'], gone: [] });
+    assert.ok(moves.moved <= edges, moves.moved + ' cards moved across ' + edges + ' box edges');
+    assert.ok(recs.some((r) => r.added.some((t) => t.includes('Video fresh'))));
     assert.deepEqual(await order(s), ['Video fresh|SẴN SÀNG PHÁT', ...before]);
+    assert.deepEqual(await numbersShown(s), ['new', ...before.map((_, i) => String(i))]);
     assert.equal(await s.text('totalMediaCount'), String(l.videos.length + l.images.length));
 
+    await numberCards(s);
     const gone = l.images.splice(40, 1)[0];
+    const goneAt = 1 + before.findIndex((x) => x.startsWith(gone.prompt + '|'));
     await s.setAnswer('poll_state', fx.pollState({ video_history: l.videos, image_history: l.images, logs: l.logs }));
     await watch(s);
     await s.tick(2000);
-    recs = await stopWatching(s);
-    assert.deepEqual(recs.filter((r) => r.target !== 'totalMediaCount').map((r) => [r.target, r.added.length, r.removed.length]), [['galleryView', 0, 1]]);
+    recs = (await stopWatching(s)).filter((r) => r.target !== 'totalMediaCount');
+    assert.deepEqual(recs.filter((r) => r.type !== 'childList' || !['media-rows', 'galleryView'].includes(r.target)), []);
+    moves = cardMoves(recs);
+    assert.deepEqual({ built: moves.built, gone: moves.gone }, { built: [], gone: [String(goneAt)] });
+    assert.ok(moves.moved <= edges, moves.moved + ' cards moved across ' + edges + ' box edges');
     assert.deepEqual(await order(s), ['Video fresh|SẴN SÀNG PHÁT', ...before.filter((x) => !x.startsWith(gone.prompt + '|'))]);
     await s.close();
   });
@@ -191,6 +236,70 @@ describe('the log keeps its lines', () => {
     ]);
     const lines = await s.eval(() => [...document.getElementById('logsView').children].map((n) => n.textContent));
     assert.deepEqual(lines, l.logs.slice().reverse().map((e) => '[' + e.time + ']' + e.msg));
+    await s.close();
+  });
+});
+
+// What one grid of the cards would show at this width: its columns (left, width).
+// The cards must sit in these columns in their order, row under row, 11px apart.
+function lookAtWidth(s) {
+  return s.eval(() => {
+    const view = document.getElementById('galleryView');
+    // measured as laid out, not as guessed for boxes out of view
+    for (const b of view.querySelectorAll('.media-rows')) b.style.contentVisibility = 'visible';
+    const g = view.getBoundingClientRect();
+    const ref = document.createElement('div');
+    ref.style.cssText = 'position:fixed;top:0;visibility:hidden;display:grid;gap:11px;' +
+      'grid-template-columns:repeat(auto-fill,minmax(235px,1fr));left:' + g.left + 'px;width:' + g.width + 'px';
+    for (let i = 0; i < 12; i++) ref.appendChild(document.createElement('div'));
+    document.body.appendChild(ref);
+    const cells = [...ref.children].map((c) => c.getBoundingClientRect());
+    ref.remove();
+    const cols = cells.filter((c) => c.top === cells[0].top).length;
+    const near = (a, b) => Math.abs(a - b) < 0.5;
+    const wrong = [];
+    const cards = [...view.querySelectorAll('.media-card')].map((c) => c.getBoundingClientRect());
+    let rowTop = g.top;
+    let rowBottom = g.top;
+    cards.forEach((r, i) => {
+      const col = i % cols;
+      if (col === 0 && i > 0) rowTop = rowBottom + 11;
+      if (!near(r.left, cells[col].left) || !near(r.width, cells[col].width) || !near(r.top, rowTop)) {
+        wrong.push({ card: i, at: [r.left, r.top, r.width], want: [cells[col].left, rowTop, cells[col].width] });
+      }
+      rowBottom = col === 0 ? r.bottom : Math.max(rowBottom, r.bottom);
+    });
+    for (const b of view.querySelectorAll('.media-rows')) b.style.contentVisibility = '';
+    return { cols, wrong: wrong.slice(0, 3), bottom: near(g.bottom, rowBottom) };
+  });
+}
+
+describe('the cards keep the look of one grid', () => {
+  test('at widths of other column counts, the same cards regrouped', async () => {
+    const s = await open(lists());
+    const total = (await order(s)).length;
+    await numberCards(s);
+    const frames = () => s.eval(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const firstBox = () => s.eval(() => document.querySelector('#galleryView .media-rows').children.length);
+    let look = await lookAtWidth(s);
+    assert.deepEqual({ wrong: look.wrong, bottom: look.bottom }, { wrong: [], bottom: true });
+    // fit: whether the boxes cut for the last width would also fill whole rows at this one;
+    // hidden: the width is taken while the log is shown, and the gallery shown after
+    for (const step of [{ width: 1900, fit: false }, { width: 1340, fit: false }, { width: 760, fit: true }, { width: 1900, fit: false, hidden: true }]) {
+      const cut = await firstBox();
+      if (step.hidden) await s.click('#tabLogsBtn');
+      await s.page.setViewportSize({ width: step.width, height: 900 });
+      await frames();
+      if (step.hidden) {
+        await s.click('#tabGalleryBtn');
+        await frames();
+      }
+      look = await lookAtWidth(s);
+      assert.equal(cut % look.cols === 0, step.fit, 'the fixture: ' + cut + ' cards a box, ' + look.cols + ' columns at ' + step.width + 'px');
+      assert.deepEqual({ wrong: look.wrong, bottom: look.bottom }, { wrong: [], bottom: true }, 'at ' + step.width + 'px, ' + look.cols + ' columns');
+      assert.deepEqual(await numbersShown(s), Array.from({ length: total }, (_, i) => String(i)));
+    }
+    assert.deepEqual(await s.errors(), []);
     await s.close();
   });
 });

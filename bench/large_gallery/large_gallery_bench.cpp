@@ -2,10 +2,12 @@
 // it: the round trip of the page's poll (lists kept in the page) against one that carries
 // the lists whole (get_init_state, as every poll once did), and the CPU of the studio and
 // its web process over an idle stretch, from /proc/<pid>/stat, beside the same stretch with
-// the page's poll stopped. Prints one line per figure. The driver's remote inspector stays
-// attached throughout, and while it is the web process runs a 67 ms timer (some 15
-// wake-ups a second that the program alone does not have): both stretches read a little
-// high for that.
+// the page's poll stopped, and the wake-ups a second of each. Prints one line per figure.
+// The driver's remote inspector stays attached throughout: once it has been, the web
+// process runs a 67 ms timer (some 15 wake-ups a second that the program alone does not
+// have), and dropping the connection does not stop it, so both stretches read a little
+// high for that. Each stretch's start is written to stderr with the two processes' ids,
+// for a profiler to attach to.
 //   bench_large_gallery [IDLE_SECONDS]   (default 60; needs an X display, or runs itself
 //   on a private one)
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +59,33 @@ long long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// Context switches of each of a process's threads, by thread id: about one a wake-up.
+std::map<std::string, long long> wakeups(pid_t pid) {
+  std::map<std::string, long long> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    long long& n = out[std::to_string(pid) + "/" + task.path().filename().string()];
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::atoll(line.substr(line.find(':') + 1).c_str());
+  }
+  return out;
+}
+
+// The wake-ups between two readings: those of threads that ended in between are lost,
+// those of threads that started count from zero.
+long long wakeups_between(const std::map<std::string, long long>& before,
+                          const std::map<std::string, long long>& after) {
+  long long n = 0;
+  for (const auto& [tid, count] : after) {
+    const auto was = before.find(tid);
+    n += count - (was == before.end() ? 0 : was->second);
+  }
+  return n;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -64,9 +94,11 @@ double median(std::vector<double> v) {
 struct Figures {
   double poll_ms = 0, poll_max_ms = 0, whole_ms = 0;
   double studio_cpu = 0, web_cpu = 0;  // share of one core, in percent
+  double studio_wakes = 0, web_wakes = 0;  // a second
   // The same stretch with the page's poll stopped: what the two processes cost idle on
   // their own (the reference the poll's share is read against).
   double studio_quiet_cpu = 0, web_quiet_cpu = 0;
+  double studio_quiet_wakes = 0, web_quiet_wakes = 0;
   std::string idle_writes;  // the document's elements written while idle
   // Animations that run while idle: each keeps the web process drawing frames, and each
   // frame then walks every card.
@@ -146,6 +178,11 @@ bool measure(int entries, int idle_seconds, const std::string& site, Figures& f)
     for (pid_t p : webs) t += cpu_ticks(p);
     return t;
   };
+  auto web_wakeups = [&] {
+    std::map<std::string, long long> n;
+    for (pid_t p : webs) n.merge(wakeups(p));
+    return n;
+  };
   std::this_thread::sleep_for(3s);  // the round trips' own work out of the way
   // What the page writes into its document while idle: any write costs a style and layout
   // pass over every card.
@@ -158,18 +195,25 @@ bool measure(int entries, int idle_seconds, const std::string& site, Figures& f)
       " window.__idleObserver.observe(document.body, {subtree: true, childList: true,"
       " attributes: true, characterData: true}); true");
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  // Share of a core each process spent over one idle stretch.
-  auto idle_stretch = [&](double& studio_cpu, double& web_cpu) {
+  // Share of a core each process spent over one idle stretch, and its wake-ups a second.
+  auto idle_stretch = [&](const char* what, double& studio_cpu, double& web_cpu,
+                          double& studio_wakes, double& web_wakes) {
+    std::fprintf(stderr, "bench_large_gallery: %d entries, idle stretch %s: studio %d, web %d\n",
+                 entries, what, static_cast<int>(studio), webs.empty() ? 0 : webs[0]);
     const long long s0 = cpu_ticks(studio), w0 = web_ticks();
+    const auto sw0 = wakeups(studio), ww0 = web_wakeups();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const long long s1 = cpu_ticks(studio), w1 = web_ticks();
+    const auto sw1 = wakeups(studio), ww1 = web_wakeups();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     studio_cpu = 100.0 * static_cast<double>(s1 - s0) / hz / wall;
     web_cpu = 100.0 * static_cast<double>(w1 - w0) / hz / wall;
+    studio_wakes = static_cast<double>(wakeups_between(sw0, sw1)) / wall;
+    web_wakes = static_cast<double>(wakeups_between(ww0, ww1)) / wall;
   };
-  idle_stretch(f.studio_cpu, f.web_cpu);
+  idle_stretch("with the poll", f.studio_cpu, f.web_cpu, f.studio_wakes, f.web_wakes);
   const auto writes = page.evaluate("window.__idleObserver.disconnect(); window.__idleWrites");
   f.idle_writes = writes.ok ? writes.value.dump() : "unknown";
   const auto animations = page.evaluate(
@@ -185,7 +229,8 @@ bool measure(int entries, int idle_seconds, const std::string& site, Figures& f)
     return false;
   }
   std::this_thread::sleep_for(3s);  // the last poll out of the way
-  idle_stretch(f.studio_quiet_cpu, f.web_quiet_cpu);
+  idle_stretch("with the poll stopped", f.studio_quiet_cpu, f.web_quiet_cpu, f.studio_quiet_wakes,
+               f.web_quiet_wakes);
   return true;
 }
 
@@ -212,8 +257,9 @@ int main(int argc, char** argv) {
         s.entries, f.poll_ms, f.poll_max_ms, f.whole_ms, f.poll_ms / f.whole_ms);
     std::printf(
         "large gallery, %d entries: idle CPU over %d s, studio %.2f%% + web process %.2f%% = "
-        "%.2f%% of a core (goal < %.0f%%)\n",
-        s.entries, idle, f.studio_cpu, f.web_cpu, f.studio_cpu + f.web_cpu, s.cpu_goal);
+        "%.2f%% of a core (goal < %.0f%%); wake-ups a second, studio %.1f, web process %.1f\n",
+        s.entries, idle, f.studio_cpu, f.web_cpu, f.studio_cpu + f.web_cpu, s.cpu_goal,
+        f.studio_wakes, f.web_wakes);
     const double quiet = f.studio_quiet_cpu + f.web_quiet_cpu;
     std::printf(
         "large gallery, %d entries: the same stretch with the poll stopped (reference), studio "

@@ -7,7 +7,11 @@
 // process runs a 67 ms timer (some 15 wake-ups a second that the program alone does not
 // have), and dropping the connection does not stop it, so both stretches read a little
 // high for that. Each stretch's start is written to stderr with the two processes' ids,
-// for a profiler to attach to.
+// for a profiler to attach to. The goal's figure is therefore read first from a studio the
+// driver has not touched, as its user has it: once its window shows, the two processes
+// are left until they have been quiet for a few seconds (the gallery drawn, the start-up
+// work done), the idle stretch runs, and only then does the driver connect, to check that
+// the page had shown every card.
 //   bench_large_gallery [IDLE_SECONDS]   (default 60; needs an X display, or runs itself
 //   on a private one)
 #include <unistd.h>
@@ -92,6 +96,9 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
+  // The stretch before any driver connected, and whether the page then showed every card.
+  double alone_studio_cpu = 0, alone_web_cpu = 0;
+  bool alone_shown = false;
   double poll_ms = 0, poll_max_ms = 0, whole_ms = 0;
   double studio_cpu = 0, web_cpu = 0;  // share of one core, in percent
   double studio_wakes = 0, web_wakes = 0;  // a second
@@ -131,9 +138,66 @@ void lay_out(const e2e::ScratchHome& home, const std::string& out, int entries) 
   e2e::write_studio_data(home, out, videos, images);
 }
 
+// The CPU of the studio and its web processes so far, in clock ticks.
+long long tree_ticks(pid_t studio, const std::vector<pid_t>& webs) {
+  long long t = cpu_ticks(studio);
+  for (pid_t p : webs) t += cpu_ticks(p);
+  return t;
+}
+
+// A studio no driver has connected to: the idle stretch, then the check of its page.
+bool measure_alone(const e2e::ScratchHome& home, int entries, int idle_seconds,
+                   const std::string& site, Figures& f) {
+  const int inspector_port = e2e::free_port();
+  e2e::StudioProcess proc(e2e::kStudioExe, {}, home.env(site, inspector_port),
+                          e2e::kArtifacts + "/bench_large_gallery_alone_" +
+                              std::to_string(entries) + ".log");
+  const auto window = e2e::wait_for_window(e2e::kStudioWindowTitle, e2e::kWaits.window);
+  if (!window) {
+    std::fprintf(stderr, "bench_large_gallery: no studio window\n");
+    return false;
+  }
+  const pid_t studio = proc.pid();
+  std::vector<pid_t> webs;
+  for (int i = 0; i < 100 && webs.empty(); ++i) {
+    webs = e2e::child_processes(studio, "WebKitWebProces");
+    if (webs.empty()) std::this_thread::sleep_for(100ms);
+  }
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  // Settled: three 2 s windows in a row under 5% of a core. The first drawing of the
+  // gallery and the start-up work take whole seconds of a core.
+  const auto give_up = std::chrono::steady_clock::now() + 300s;
+  for (int quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < give_up;) {
+    const long long a = tree_ticks(studio, webs);
+    std::this_thread::sleep_for(2s);
+    const long long b = tree_ticks(studio, webs);
+    quiet = static_cast<double>(b - a) / hz / 2.0 < 0.05 ? quiet + 1 : 0;
+  }
+  std::fprintf(stderr, "bench_large_gallery: %d entries, idle stretch alone: studio %d, web %d\n",
+               entries, static_cast<int>(studio), webs.empty() ? 0 : webs[0]);
+  const long long s0 = cpu_ticks(studio), w0 = tree_ticks(studio, webs) - s0;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const long long s1 = cpu_ticks(studio), w1 = tree_ticks(studio, webs) - s1;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.alone_studio_cpu = 100.0 * static_cast<double>(s1 - s0) / hz / wall;
+  f.alone_web_cpu = 100.0 * static_cast<double>(w1 - w0) / hz / wall;
+  // Only now: the page must have shown every card during the stretch.
+  auto page = e2e::Inspector::connect(inspector_port, "http://127.0.0.1:", e2e::kWaits.page);
+  if (page) {
+    const auto cards = page->evaluate("document.querySelectorAll('#galleryView .media-card').length");
+    f.alone_shown = cards.ok && cards.value == entries;
+    page.reset();
+  }
+  e2e::request_close(window->id);
+  proc.wait_exit(e2e::kWaits.exit);
+  return true;
+}
+
 bool measure(int entries, int idle_seconds, const std::string& site, Figures& f) {
   e2e::ScratchHome home;
   lay_out(home, home.root + "/out", entries);
+  if (!measure_alone(home, entries, idle_seconds, site, f)) return false;
   e2e::StudioSession session(home, site, "bench_large_gallery_" + std::to_string(entries));
   if (!session.failure().empty()) {
     std::fprintf(stderr, "bench_large_gallery: %s\n", session.failure().c_str());
@@ -269,13 +333,23 @@ int main(int argc, char** argv) {
                 f.idle_writes.c_str());
     std::printf("large gallery, %d entries: animations running while idle %s\n", s.entries,
                 f.idle_animations.c_str());
+    const double alone = f.alone_studio_cpu + f.alone_web_cpu;
+    std::printf(
+        "large gallery, %d entries: idle CPU over %d s with no driver ever attached, studio "
+        "%.2f%% + web process %.2f%% = %.2f%% of a core (goal < %.0f%%); every card shown: %s\n",
+        s.entries, idle, f.alone_studio_cpu, f.alone_web_cpu, alone, s.cpu_goal,
+        f.alone_shown ? "yes" : "no");
     const std::string at = std::to_string(s.entries) + " entries";
     const double idle_cpu = f.studio_cpu + f.web_cpu;
     vemto::bench::print_figure_line(
         "large gallery: idle CPU of studio and web process, " + at,
+        vemto::bench::figure_value(alone, "%"), "-", "-",
+        "< " + vemto::bench::figure_value(s.cpu_goal, "%"),
+        f.alone_shown && alone < s.cpu_goal ? "yes" : "no");
+    vemto::bench::print_figure_line(
+        "large gallery: the same with the driver attached (its timer included), " + at,
         vemto::bench::figure_value(idle_cpu, "%"), vemto::bench::figure_value(quiet, "%"),
-        quiet > 0 ? vemto::bench::figure_value(idle_cpu / quiet, "") : "-",
-        "< " + vemto::bench::figure_value(s.cpu_goal, "%"), idle_cpu < s.cpu_goal ? "yes" : "no");
+        quiet > 0 ? vemto::bench::figure_value(idle_cpu / quiet, "") : "-", "-", "-");
     if (s.entries == 20000)
       vemto::bench::figure_limit("large gallery: poll round trip, " + at, f.poll_ms, "ms", true,
                                  100);

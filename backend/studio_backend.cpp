@@ -9,6 +9,7 @@
 #include "backend/model_prices.h"
 #include "core/catalogues.h"
 #include "core/constants.h"
+#include "core/data_files.h"
 #include "core/file_io.h"
 #include "core/folders.h"
 #include "core/url.h"
@@ -138,6 +139,16 @@ void StudioBackend::run_in_page(const std::string& script) {
   } catch (...) {
     // A page that cannot take the script is no failure of the work that pushed it.
   }
+}
+
+void StudioBackend::save_hist() {
+  ++hist_changes;
+  save_json(files.hist, hist);
+}
+
+void StudioBackend::save_image_hist() {
+  ++image_hist_changes;
+  save_json(files.image_hist, image_hist);
 }
 
 }  // namespace vemto

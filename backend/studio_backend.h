@@ -162,6 +162,10 @@ class StudioBackend {
   // cached enrichment still current without comparing thousands of entries.
   std::uint64_t hist_changes = 0;        // under _lock
   std::uint64_t image_hist_changes = 0;  // under _lock
+  // Under _lock, after any change of `hist` / `image_hist`: the change counted and the
+  // list saved, so no writer can save one without the other.
+  void save_hist();
+  void save_image_hist();
   std::shared_ptr<PollCaches> poll_caches = new_poll_caches();
   bool is_tracking(const std::string& vid);  // membership under trackers_guard
   json get_init_state();                     // page call

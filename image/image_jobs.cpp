@@ -14,7 +14,6 @@
 #include "backend/local_time.h"
 #include "backend/studio_backend.h"
 #include "core/catalogues.h"
-#include "core/data_files.h"
 #include "core/file_io.h"
 #include "core/url.h"
 #include "core/utf8.h"
@@ -230,8 +229,7 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
       std::lock_guard<std::mutex> g(b._lock);
       if (!b.image_hist.is_array()) b.image_hist = json::array();
       b.image_hist.insert(b.image_hist.begin(), entry);
-      ++b.image_hist_changes;
-      save_json(b.files.image_hist, b.image_hist);
+      b.save_image_hist();
     }
     held.release();
 
@@ -299,8 +297,7 @@ json StudioBackend::delete_image_item(const json& img_id, bool delete_file) {
         if (it->is_object() && it->contains("id") && (*it)["id"] == img_id) {
           removed = std::move(*it);
           image_hist.erase(it);
-          ++image_hist_changes;
-          save_json(files.image_hist, image_hist);
+          save_image_hist();
           break;
         }
       }

@@ -5,7 +5,6 @@
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
 #include "core/catalogues.h"
-#include "core/data_files.h"
 #include "platform/http_client.h"
 #include "video/video_job.h"
 #include "video/video_text.h"
@@ -80,8 +79,7 @@ json StudioBackend::resume_job(const json& vid, const json& model) {
       manual["prompt"] = "Theo dõi ID thủ công: " + text_of(vid);
       if (!hist.is_array()) hist = json::array();
       hist.insert(hist.begin(), std::move(manual));
-      ++hist_changes;
-      save_json(files.hist, hist);
+      save_hist();
     }
   }
   log("Đang theo dõi / tải lại video " + text_of(vid) + "...", "info");
@@ -127,8 +125,7 @@ json StudioBackend::delete_history_item(const json& vid, bool delete_file) {
       for (auto it = hist.begin(); it != hist.end(); ++it) {
         if (it->is_object() && it->contains("id") && (*it)["id"] == vid) {
           hist.erase(it);
-          ++hist_changes;
-          save_json(files.hist, hist);
+          save_hist();
           break;
         }
       }

@@ -5,7 +5,6 @@
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
 #include "core/catalogues.h"
-#include "core/data_files.h"
 #include "core/url.h"
 #include "core/utf8.h"
 #include "platform/http_client.h"
@@ -108,8 +107,7 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
       for (auto& e : b.hist)
         if (!(e.is_object() && e.contains("id") && e["id"] == *id)) kept.push_back(std::move(e));
       b.hist = std::move(kept);
-      ++b.hist_changes;
-      save_json(b.files.hist, b.hist);
+      b.save_hist();
     }
 
     if (st.is_string() && st.get<std::string>() == "failed") {

@@ -4,7 +4,6 @@
 
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
-#include "core/data_files.h"
 #include "core/utf8.h"
 #include "platform/http_client.h"
 #include "video/video_job.h"
@@ -147,8 +146,7 @@ void StudioBackend::_update_hist_item(const std::string& vid, const json& fields
       break;
     }
   }
-  ++hist_changes;
-  save_json(files.hist, hist);
+  save_hist();
 }
 
 }  // namespace vemto

@@ -95,17 +95,21 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One idle stretch of the studio and its web process.
+struct Stretch {
+  double studio_cpu = 0, web_cpu = 0;      // share of one core, in percent
+  double studio_wakes = 0, web_wakes = 0;  // a second
+};
+
 struct Figures {
   // The stretch before any driver connected, and whether the page then showed every card.
-  double alone_studio_cpu = 0, alone_web_cpu = 0;
+  Stretch alone;
   bool alone_shown = false;
   double poll_ms = 0, poll_max_ms = 0, whole_ms = 0;
-  double studio_cpu = 0, web_cpu = 0;  // share of one core, in percent
-  double studio_wakes = 0, web_wakes = 0;  // a second
+  Stretch polling;
   // The same stretch with the page's poll stopped: what the two processes cost idle on
   // their own (the reference the poll's share is read against).
-  double studio_quiet_cpu = 0, web_quiet_cpu = 0;
-  double studio_quiet_wakes = 0, web_quiet_wakes = 0;
+  Stretch quiet;
   std::string idle_writes;  // the document's elements written while idle
   // Animations that run while idle: each keeps the web process drawing frames, and each
   // frame then walks every card.
@@ -138,11 +142,38 @@ void lay_out(const e2e::ScratchHome& home, const std::string& out, int entries) 
   e2e::write_studio_data(home, out, videos, images);
 }
 
-// The CPU of the studio and its web processes so far, in clock ticks.
-long long tree_ticks(pid_t studio, const std::vector<pid_t>& webs) {
-  long long t = cpu_ticks(studio);
+long long web_ticks(const std::vector<pid_t>& webs) {
+  long long t = 0;
   for (pid_t p : webs) t += cpu_ticks(p);
   return t;
+}
+
+std::map<std::string, long long> web_wakeups(const std::vector<pid_t>& webs) {
+  std::map<std::string, long long> n;
+  for (pid_t p : webs) n.merge(wakeups(p));
+  return n;
+}
+
+const double kTicksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+
+// Share of a core each process spent over one idle stretch, and its wake-ups a second.
+Stretch idle_stretch(const char* what, int entries, pid_t studio, const std::vector<pid_t>& webs,
+                     int seconds) {
+  std::fprintf(stderr, "bench_large_gallery: %d entries, idle stretch %s: studio %d, web %d\n",
+               entries, what, static_cast<int>(studio), webs.empty() ? 0 : webs[0]);
+  const long long s0 = cpu_ticks(studio), w0 = web_ticks(webs);
+  const auto sw0 = wakeups(studio), ww0 = web_wakeups(webs);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long long s1 = cpu_ticks(studio), w1 = web_ticks(webs);
+  const auto sw1 = wakeups(studio), ww1 = web_wakeups(webs);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  Stretch r;
+  r.studio_cpu = 100.0 * static_cast<double>(s1 - s0) / kTicksPerSecond / wall;
+  r.web_cpu = 100.0 * static_cast<double>(w1 - w0) / kTicksPerSecond / wall;
+  r.studio_wakes = static_cast<double>(wakeups_between(sw0, sw1)) / wall;
+  r.web_wakes = static_cast<double>(wakeups_between(ww0, ww1)) / wall;
+  return r;
 }
 
 // A studio no driver has connected to: the idle stretch, then the check of its page.
@@ -163,25 +194,16 @@ bool measure_alone(const e2e::ScratchHome& home, int entries, int idle_seconds,
     webs = e2e::child_processes(studio, "WebKitWebProces");
     if (webs.empty()) std::this_thread::sleep_for(100ms);
   }
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   // Settled: three 2 s windows in a row under 5% of a core. The first drawing of the
   // gallery and the start-up work take whole seconds of a core.
   const auto give_up = std::chrono::steady_clock::now() + 300s;
   for (int quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < give_up;) {
-    const long long a = tree_ticks(studio, webs);
+    const long long a = cpu_ticks(studio) + web_ticks(webs);
     std::this_thread::sleep_for(2s);
-    const long long b = tree_ticks(studio, webs);
-    quiet = static_cast<double>(b - a) / hz / 2.0 < 0.05 ? quiet + 1 : 0;
+    const long long b = cpu_ticks(studio) + web_ticks(webs);
+    quiet = static_cast<double>(b - a) / kTicksPerSecond / 2.0 < 0.05 ? quiet + 1 : 0;
   }
-  std::fprintf(stderr, "bench_large_gallery: %d entries, idle stretch alone: studio %d, web %d\n",
-               entries, static_cast<int>(studio), webs.empty() ? 0 : webs[0]);
-  const long long s0 = cpu_ticks(studio), w0 = tree_ticks(studio, webs) - s0;
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const long long s1 = cpu_ticks(studio), w1 = tree_ticks(studio, webs) - s1;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  f.alone_studio_cpu = 100.0 * static_cast<double>(s1 - s0) / hz / wall;
-  f.alone_web_cpu = 100.0 * static_cast<double>(w1 - w0) / hz / wall;
+  f.alone = idle_stretch("alone", entries, studio, webs, idle_seconds);
   // Only now: the page must have shown every card during the stretch.
   auto page = e2e::Inspector::connect(inspector_port, "http://127.0.0.1:", e2e::kWaits.page);
   if (page) {
@@ -237,16 +259,6 @@ bool measure(int entries, int idle_seconds, const std::string& site, Figures& f)
   }
   const pid_t studio = studios[0];
   const auto webs = e2e::child_processes(studio, "WebKitWebProces");
-  auto web_ticks = [&] {
-    long long t = 0;
-    for (pid_t p : webs) t += cpu_ticks(p);
-    return t;
-  };
-  auto web_wakeups = [&] {
-    std::map<std::string, long long> n;
-    for (pid_t p : webs) n.merge(wakeups(p));
-    return n;
-  };
   std::this_thread::sleep_for(3s);  // the round trips' own work out of the way
   // What the page writes into its document while idle: any write costs a style and layout
   // pass over every card.
@@ -258,26 +270,7 @@ bool measure(int entries, int idle_seconds, const std::string& site, Figures& f)
       "(window.__idleWrites[k] || 0) + 1; } });"
       " window.__idleObserver.observe(document.body, {subtree: true, childList: true,"
       " attributes: true, characterData: true}); true");
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  // Share of a core each process spent over one idle stretch, and its wake-ups a second.
-  auto idle_stretch = [&](const char* what, double& studio_cpu, double& web_cpu,
-                          double& studio_wakes, double& web_wakes) {
-    std::fprintf(stderr, "bench_large_gallery: %d entries, idle stretch %s: studio %d, web %d\n",
-                 entries, what, static_cast<int>(studio), webs.empty() ? 0 : webs[0]);
-    const long long s0 = cpu_ticks(studio), w0 = web_ticks();
-    const auto sw0 = wakeups(studio), ww0 = web_wakeups();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const long long s1 = cpu_ticks(studio), w1 = web_ticks();
-    const auto sw1 = wakeups(studio), ww1 = web_wakeups();
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    studio_cpu = 100.0 * static_cast<double>(s1 - s0) / hz / wall;
-    web_cpu = 100.0 * static_cast<double>(w1 - w0) / hz / wall;
-    studio_wakes = static_cast<double>(wakeups_between(sw0, sw1)) / wall;
-    web_wakes = static_cast<double>(wakeups_between(ww0, ww1)) / wall;
-  };
-  idle_stretch("with the poll", f.studio_cpu, f.web_cpu, f.studio_wakes, f.web_wakes);
+  f.polling = idle_stretch("with the poll", entries, studio, webs, idle_seconds);
   const auto writes = page.evaluate("window.__idleObserver.disconnect(); window.__idleWrites");
   f.idle_writes = writes.ok ? writes.value.dump() : "unknown";
   const auto animations = page.evaluate(
@@ -293,8 +286,7 @@ bool measure(int entries, int idle_seconds, const std::string& site, Figures& f)
     return false;
   }
   std::this_thread::sleep_for(3s);  // the last poll out of the way
-  idle_stretch("with the poll stopped", f.studio_quiet_cpu, f.web_quiet_cpu, f.studio_quiet_wakes,
-               f.web_quiet_wakes);
+  f.quiet = idle_stretch("with the poll stopped", entries, studio, webs, idle_seconds);
   return true;
 }
 
@@ -322,25 +314,25 @@ int main(int argc, char** argv) {
     std::printf(
         "large gallery, %d entries: idle CPU over %d s, studio %.2f%% + web process %.2f%% = "
         "%.2f%% of a core (goal < %.0f%%); wake-ups a second, studio %.1f, web process %.1f\n",
-        s.entries, idle, f.studio_cpu, f.web_cpu, f.studio_cpu + f.web_cpu, s.cpu_goal,
-        f.studio_wakes, f.web_wakes);
-    const double quiet = f.studio_quiet_cpu + f.web_quiet_cpu;
+        s.entries, idle, f.polling.studio_cpu, f.polling.web_cpu, f.polling.studio_cpu + f.polling.web_cpu, s.cpu_goal,
+        f.polling.studio_wakes, f.polling.web_wakes);
+    const double quiet = f.quiet.studio_cpu + f.quiet.web_cpu;
     std::printf(
         "large gallery, %d entries: the same stretch with the poll stopped (reference), studio "
         "%.2f%% + web process %.2f%% = %.2f%% of a core; the poll's own share %.2f%%\n",
-        s.entries, f.studio_quiet_cpu, f.web_quiet_cpu, quiet, f.studio_cpu + f.web_cpu - quiet);
+        s.entries, f.quiet.studio_cpu, f.quiet.web_cpu, quiet, f.polling.studio_cpu + f.polling.web_cpu - quiet);
     std::printf("large gallery, %d entries: document writes while idle %s\n", s.entries,
                 f.idle_writes.c_str());
     std::printf("large gallery, %d entries: animations running while idle %s\n", s.entries,
                 f.idle_animations.c_str());
-    const double alone = f.alone_studio_cpu + f.alone_web_cpu;
+    const double alone = f.alone.studio_cpu + f.alone.web_cpu;
     std::printf(
         "large gallery, %d entries: idle CPU over %d s with no driver ever attached, studio "
         "%.2f%% + web process %.2f%% = %.2f%% of a core (goal < %.0f%%); every card shown: %s\n",
-        s.entries, idle, f.alone_studio_cpu, f.alone_web_cpu, alone, s.cpu_goal,
+        s.entries, idle, f.alone.studio_cpu, f.alone.web_cpu, alone, s.cpu_goal,
         f.alone_shown ? "yes" : "no");
     const std::string at = std::to_string(s.entries) + " entries";
-    const double idle_cpu = f.studio_cpu + f.web_cpu;
+    const double idle_cpu = f.polling.studio_cpu + f.polling.web_cpu;
     vemto::bench::print_figure_line(
         "large gallery: idle CPU of studio and web process, " + at,
         vemto::bench::figure_value(alone, "%"), "-", "-",

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -60,6 +61,11 @@ constexpr std::size_t kPiece = 65536;  // read-and-send pieces where sendfile is
 constexpr std::size_t kHeaderLimit = 65536;
 constexpr std::uint64_t kBodyLimit = 1 << 20;  // bodies are read only to be dropped
 constexpr std::size_t kReadSize = 16384;
+// Most of an answer the kernel holds for a client beyond what the client's window takes.
+// Left to itself it holds megabytes for each client that has stopped reading (a paused
+// player), and a few hundred such clients push the whole machine's TCP into memory
+// pressure. Data a reader is taking leaves this part at once, so a fast one is not slowed.
+constexpr int kUnsentLimit = 128 << 10;
 constexpr int kMinWaiting = 2;  // workers kept waiting for the next event
 constexpr int kMaxWaiting = 8;  // more than this many waiting, a finished worker ends
 // Workers only ever wait for the disk or a few milliseconds for a fast reader, never for
@@ -620,6 +626,7 @@ void accept_one(Server& s) {
     return arm_listener(s);
   }
   arm_listener(s);  // the next connection goes to another worker while this one is served
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
   s.held.fetch_add(1);
   std::uint64_t id;
   {

@@ -2,13 +2,17 @@
 // readers that stop, and more idle sockets than the process has descriptors.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,6 +153,57 @@ TEST_F(MediaServerTimeouts, AReaderThatStopsIsDropped) {
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), 32u << 20);  // socket buffers hold a few MiB, not the whole file
   EXPECT_EQ(get(port_, "/").body, "page");
+}
+
+// The server's end of the connection `client_fd` in this process, or -1.
+int server_end_of(int client_fd) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t n1 = sizeof mine, n2 = sizeof theirs;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &n1) != 0 ||
+      ::getpeername(client_fd, reinterpret_cast<sockaddr*>(&theirs), &n2) != 0)
+    return -1;
+  int found = -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (const dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == client_fd) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t l1 = sizeof local, l2 = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0 ||
+        local.sin_family != AF_INET || peer.sin_family != AF_INET)
+      continue;
+    if (local.sin_port == theirs.sin_port && peer.sin_port == mine.sin_port) found = fd;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// A client that stops reading (a paused player) leaves only a little of its answer queued
+// in the kernel: left to autotuning, each such socket held megabytes, and a few hundred of
+// them put all of the machine's TCP into memory pressure.
+TEST_F(MediaServerTimeouts, AReaderThatStopsHoldsLittleKernelMemory) {
+  start();
+  const int fd = testing::open_loopback(port_, 4096);
+  ASSERT_GE(fd, 0);
+  send_all(fd, request_text(port_, "/video?file=long.mp4"));
+  int server_fd = -1;
+  for (int i = 0; i < 100 && server_fd < 0; ++i) {
+    std::this_thread::sleep_for(Millis(20));  // until a worker has accepted it
+    server_fd = server_end_of(fd);
+  }
+  ASSERT_GE(server_fd, 0);
+  // Queued and not yet taken by the client, once the server has filled what it will.
+  int queued = 0, before = 0;
+  for (int i = 0; i < 100 && (queued == 0 || queued != before); ++i) {
+    before = queued;
+    std::this_thread::sleep_for(Millis(50));
+    ASSERT_EQ(::ioctl(server_fd, SIOCOUTQ, &queued), 0);
+  }
+  EXPECT_GT(queued, 0);
+  EXPECT_LT(queued, 512 << 10);
+  ::close(fd);
 }
 
 // Clients that stall hold no worker: with more half-sent heads and readers that never

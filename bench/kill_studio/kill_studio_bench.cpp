@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figure.h"
 #include "bench/kill_studio/kill_rounds.h"
 #include "tests/e2e/e2e_env.h"
 
@@ -52,5 +53,9 @@ int main(int argc, char** argv) {
   const auto figures = vemto::kill::run_rounds(opt, std::cout);
   vemto::kill::print_figures(opt, figures, std::cout);
   std::cout.flush();
+  vemto::bench::figure_info("kill studio: kills", figures.kills, "");
+  vemto::bench::figure_info("kill studio: files checked", static_cast<double>(figures.files_checked),
+                            "");
+  vemto::bench::figure_limit("kill studio: faults found", figures.total_faults(), "", true, 0);
   std::_Exit(figures.total_faults() == 0 ? 0 : 1);
 }

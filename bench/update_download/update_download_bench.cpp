@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend/studio_backend.h"
+#include "bench/figure.h"
 #include "platform/process_runner.h"
 #include "platform/process_starter.h"
 #include "platform/signature_check.h"
@@ -176,6 +177,10 @@ int main() {
       ours_rate / curl_rate, ours_rate, curl_rate);
   std::printf("update_download peak memory growth during the download: %.1f MiB (goal < 16)\n",
               growth_kib / 1024.0);
+  vemto::bench::figure_ratio("update_download: 1 GiB throughput vs curl", ours_rate, curl_rate,
+                             "MiB/s", false, 0.9);
+  vemto::bench::figure_limit("update_download: memory growth", growth_kib / 1024.0, "MiB", true,
+                             16);
   b.release();  // the backend is never destroyed, as in the program
   fs::remove_all(dir);
   return 0;

@@ -39,6 +39,17 @@ struct HttpAnswer {
   }
 };
 
+// A socket's own address, or its peer's; all zero (no family) when `fd` has none.
+inline sockaddr_in address_of(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (peer)
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  else
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return a;
+}
+
 // Connected socket to the server on 127.0.0.1; reads give up after a while so that a
 // server that never closes fails the test instead of hanging it.
 inline int connect_loopback(int port) {

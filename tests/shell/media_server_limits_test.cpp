@@ -30,6 +30,7 @@ namespace vemto {
 namespace {
 
 namespace fs = std::filesystem;
+using media_test::address_of;
 using media_test::connect_loopback;
 using media_test::ForkedChild;
 using media_test::get;
@@ -157,24 +158,17 @@ TEST_F(MediaServerTimeouts, AReaderThatStopsIsDropped) {
 
 // The server's end of the connection `client_fd` in this process, or -1.
 int server_end_of(int client_fd) {
-  sockaddr_in mine{}, theirs{};
-  socklen_t n1 = sizeof mine, n2 = sizeof theirs;
-  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &n1) != 0 ||
-      ::getpeername(client_fd, reinterpret_cast<sockaddr*>(&theirs), &n2) != 0)
-    return -1;
+  const sockaddr_in mine = address_of(client_fd, false), theirs = address_of(client_fd, true);
   int found = -1;
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return -1;
   while (const dirent* e = ::readdir(d)) {
     const int fd = std::atoi(e->d_name);
     if (fd <= 2 || fd == client_fd) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t l1 = sizeof local, l2 = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0 ||
-        local.sin_family != AF_INET || peer.sin_family != AF_INET)
-      continue;
-    if (local.sin_port == theirs.sin_port && peer.sin_port == mine.sin_port) found = fd;
+    const sockaddr_in local = address_of(fd, false), peer = address_of(fd, true);
+    if (local.sin_family == AF_INET && peer.sin_family == AF_INET &&
+        local.sin_port == theirs.sin_port && peer.sin_port == mine.sin_port)
+      found = fd;
   }
   ::closedir(d);
   return found;

@@ -23,6 +23,7 @@
 namespace vemto {
 namespace {
 
+using media_test::address_of;
 using media_test::connect_loopback;
 using media_test::ForkedChild;
 using media_test::read_to_close;
@@ -56,16 +57,6 @@ int open_descriptors() {
     ::closedir(d);
   }
   return n;
-}
-
-sockaddr_in address_of(int fd, bool peer) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (peer)
-    ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  else
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return a;
 }
 
 // A loopback listener of the test's own, so that the accepted ends are the test's to ask

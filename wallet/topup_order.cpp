@@ -56,6 +56,13 @@ json first_present(std::initializer_list<json> values, json fallback) {
   return fallback;
 }
 
+// A bank detail: the gateway's when it gives one, else the answer's `bank`. `bank` is
+// looked into only then, so its shape cannot fail an order the gateway describes.
+json bank_detail(const json& payos, const json& bank, const char* key) {
+  const json& own = at_key(payos, key);
+  return truthy(own) ? own : first_present({at_key(bank, key)}, "");
+}
+
 bool fetchable(const std::string& url) {
   auto lower = [](std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -138,9 +145,9 @@ json StudioBackend::create_topup_qr(const json& amount_arg, const json& email_ar
     json code = first_present({at_key(o, "code")}, "");
     json content =
         first_present({at_key(payos, "description"), at_key(o, "transfer_content")}, code);
-    json bank_id = first_present({at_key(payos, "bankId"), at_key(bank, "bankId")}, "");
-    json account = first_present({at_key(payos, "account"), at_key(bank, "account")}, "");
-    json holder = first_present({at_key(payos, "holder"), at_key(bank, "holder")}, "");
+    json bank_id = bank_detail(payos, bank, "bankId");
+    json account = bank_detail(payos, bank, "account");
+    json holder = bank_detail(payos, bank, "holder");
 
     const json& qr = at_key(o, "qrUrl");
     std::string qr_url = truthy(qr) ? text_of(qr) : std::string();

@@ -186,6 +186,16 @@ TEST_F(TopupOrderTest, AnswerTakesPayosFirstThenBankThenEmpty) {
         {"holder", "PAYOS HOLDER"},
         {"content", "NAP1"},
         {"instructions", "Hướng dẫn"}}},
+      {"complete_payos_leaves_a_malformed_bank_unread",
+       {{"order", {{"code", "C4"}, {"payos", payos}}}, {"bank", "VCB"}},
+       {{"ok", true},
+        {"code", "C4"},
+        {"amount", 50000},
+        {"bank_id", "970422"},
+        {"account", "111"},
+        {"holder", "PAYOS HOLDER"},
+        {"content", "NAP1"},
+        {"instructions", ""}}},
       {"bank_without_payos",
        {{"order", {{"code", "C2"}, {"transfer_content", "TC2"}}}, {"bank", bank}},
        {{"ok", true},
@@ -284,7 +294,9 @@ TEST_F(TopupOrderTest, UnreadableAnswersFailTheOrder) {
       json({{"ok", false}, {"error", "Câu trả lời của trang không phải JSON hợp lệ."}}).dump());
 
   for (const json& body :
-       {json::array({1, 2}), json({{"order", "VT1"}}), json({{"order", {{"payos", 5}}}})}) {
+       {json::array({1, 2}), json({{"order", "VT1"}}), json({{"order", {{"payos", 5}}}}),
+        // the gateway lacks a detail, so `bank` is needed and is no map
+        json({{"order", {{"payos", {{"bankId", "970422"}}}}}, {"bank", json::array({1})}})}) {
     SCOPED_TRACE(body.dump());
     r = order_with(body);
     EXPECT_EQ(r["ok"], false);

@@ -84,8 +84,9 @@ std::optional<double> balance_at(const json& d, int depth) {
   return std::nullopt;
 }
 
+// An amount that overflowed or is NaN is no balance anyone has: it reads as none.
 json opt_json(const std::optional<double>& v) {
-  return v ? json(*v) : json(nullptr);
+  return v && std::isfinite(*v) ? json(*v) : json(nullptr);
 }
 
 // Python-like float(text): optional blanks, sign, digits with a point, exponent, or the
@@ -172,8 +173,7 @@ json parse_wallet_info(const json& d) {
   if (avail.is_null()) avail = opt_json(parse_balance(d));
   if (bal.is_null()) bal = avail;
   auto amount = [](const json& v) {
-    if (auto n = number_value(v)) return json(*n);
-    return opt_json(parse_balance(v));
+    return opt_json(v.is_number() || v.is_boolean() ? number_value(v) : parse_balance(v));
   };
   info["available"] = amount(avail);
   info["balance"] = amount(bal);

@@ -26,8 +26,9 @@ std::optional<double> num(const json& x);
 // containers wallet, data, result, user, account. Nesting past 32 levels gives null.
 std::optional<double> parse_balance(const json& d);
 
-// WalletInfo: {"available", "balance", "spent"} (floats or null) and "email" (trimmed
-// text, "" when absent), in this order.
+// WalletInfo: {"available", "balance", "spent"} (finite floats or null: an amount that
+// reads as infinite or NaN is null) and "email" (trimmed text, "" when absent), in this
+// order.
 json parse_wallet_info(const json& d);
 
 // "10.750đ": rounded halves to even, "." between thousands. A value that is not a

@@ -96,7 +96,8 @@ class ParseWalletInfo : public ::testing::TestWithParam<WalletCase> {};
 
 TEST_P(ParseWalletInfo, GivesTheFourKeys) {
   json info = parse_wallet_info(GetParam().answer);
-  EXPECT_EQ(info.dump(), GetParam().expected.dump());
+  // The studio's writer, which (unlike dump) tells an infinity or NaN from null.
+  EXPECT_EQ(write_json(info), write_json(GetParam().expected));
   // Amounts are floating-point numbers, as the page and the log expect.
   for (const char* key : {"available", "balance", "spent"})
     EXPECT_TRUE(info[key].is_null() || info[key].is_number_float()) << key;
@@ -138,7 +139,20 @@ INSTANTIATE_TEST_SUITE_P(
             "email_falsy", {{"availableVnd", 1}, {"email", 0}}, wallet(1.0, 1.0, nullptr, "")},
         WalletCase{
             "email_number", {{"availableVnd", 1}, {"email", 5}}, wallet(1.0, 1.0, nullptr, "5")},
-        WalletCase{"nothing", json::object(), wallet(nullptr, nullptr, nullptr, "")}),
+        WalletCase{"nothing", json::object(), wallet(nullptr, nullptr, nullptr, "")},
+        // Amounts that are no finite number are unreadable, wherever they stand.
+        WalletCase{"available_overflows", parse_json(R"({"availableVnd": 1e400, "spentVnd": 5})"),
+                   wallet(nullptr, nullptr, 5.0, "")},
+        WalletCase{"available_not_a_number", parse_json(R"({"availableVnd": NaN})"),
+                   wallet(nullptr, nullptr, nullptr, "")},
+        WalletCase{"digits_overflow_in_text",
+                   {{"data", {{"balance", std::string(400, '9')}}}},
+                   wallet(nullptr, nullptr, nullptr, "")},
+        WalletCase{"text_answer_overflows", std::string(400, '9'),
+                   wallet(nullptr, nullptr, nullptr, "")},
+        WalletCase{"balance_and_spent_not_finite",
+                   parse_json(R"({"availableVnd": 7, "balanceVnd": -Infinity, "spentVnd": NaN})"),
+                   wallet(7.0, nullptr, nullptr, "")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct VndCase {

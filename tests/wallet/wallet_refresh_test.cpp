@@ -21,7 +21,32 @@ struct FetchCase {
 
 std::vector<FetchCase> fetch_cases() {
   auto ok_body = [](json j) { return FakeReply::json(200, std::move(j)); };
+  auto ok_text = [](std::string body) {
+    return FakeReply::text(200, std::move(body), "application/json");
+  };
+  // What an amount that is no finite number leaves: the last good read, marked unread.
+  const json unread_kept = {{"available", 99.0},     {"balance", 99.0},
+                            {"spent", 1.0},          {"email", "old@example.com"},
+                            {"updated", "01:02:03"}, {"error", "Không đọc được số dư"}};
   return {
+      {"available_overflows", "sk-test", "a@b.c", ok_text(R"({"availableVnd": 1e400})"),
+       unread_kept, "", nullptr},
+      {"available_not_a_number", "sk-test", "a@b.c", ok_text(R"({"availableVnd": NaN})"),
+       unread_kept, "", nullptr},
+      {"balance_of_400_digits", "sk-test", "a@b.c",
+       ok_text(R"({"balance": ")" + std::string(400, '9') + R"("})"), unread_kept, "", nullptr},
+      {"spent_overflows_is_left_out",
+       "sk-test",
+       "",
+       ok_text(R"({"availableVnd": 5000, "balanceVnd": -Infinity, "spentVnd": 1e400})"),
+       {{"available", 5000.0},
+        {"balance", nullptr},
+        {"spent", nullptr},
+        {"email", ""},
+        {"updated", "now"},
+        {"error", ""}},
+       "success: Ví (OK): Khả dụng 5.000đ",
+       5000.0},
       {"no_key",
        "",
        "a@b.c",

@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "backend/studio_backend.h"
 #include "core/catalogues.h"
+#include "core/file_io.h"
 #include "core/logo.h"
 #include "core/url.h"
 #include "image/read_image.h"
@@ -155,10 +158,15 @@ class LocalRefs {
     try {
       if (opened.outcome != OpenedMedia::Opened) throw std::runtime_error("không mở được tệp");
       const FdCloser closer{opened.fd};
-      auto [mime, bytes] =
-          StudioBackend::_read_image_compressed("/proc/self/fd/" + std::to_string(opened.fd));
-      // Bytes that could not be re-encoded keep the type their own name gives.
-      if (mime != "image/jpeg") mime = mime_type_for_name(file);
+      const std::string fd_path = "/proc/self/fd/" + std::to_string(opened.fd);
+      if (auto jpeg = picture_as_small_jpeg(fd_path))
+        return "data:image/jpeg;base64," + base64_encode(*jpeg);
+      // Bytes the codec cannot read keep the type their own name gives, and only a
+      // picture type makes an image: a video is refused before it is read whole.
+      const std::string mime = mime_type_for_name(file);
+      if (!mime.starts_with("image/")) throw std::runtime_error("không phải tệp ảnh");
+      std::string bytes;
+      if (!read_whole_file(fd_path, bytes)) throw std::system_error(errno, std::generic_category());
       return "data:" + mime + ";base64," + base64_encode(bytes);
     } catch (const std::exception& e) {
       refusals_[url] = "Không đọc được ảnh tham chiếu " + file + ": " + e.what();
@@ -166,20 +174,30 @@ class LocalRefs {
     }
   }
 
-  // Throws for the first loopback address anywhere in `body`.
+  // Throws for the first loopback address among the pictures of `body`: the reference
+  // images and the last frame, the only addresses the service fetches for it. The
+  // prompt, the audio and video links and the extra fields are the user's to send.
   void refuse_loopback(const json& body) const {
-    if (body.is_string()) {
-      const std::string url = cleaned(body.get_ref<const std::string&>());
-      std::optional<Address> a = parse_web_address(url);
-      if (!a || !is_loopback_host(a->host)) return;
-      auto it = refusals_.find(url);
-      throw VideoPayloadError(it != refusals_.end() ? it->second : loopback_refusal(url));
+    if (const json* refs = find_member(body, "input_reference")) {
+      if (refs->is_array())
+        for (const auto& r : *refs) refuse_loopback_picture(r);
+      else
+        refuse_loopback_picture(*refs);
     }
-    if (body.is_array() || body.is_object())
-      for (const auto& v : body) refuse_loopback(v);
+    if (const json* lf = find_member(body, "last_frame")) refuse_loopback_picture(*lf);
   }
 
  private:
+  void refuse_loopback_picture(const json& ref) const {
+    const json* url = ref.is_object() ? find_member(ref, "image_url") : nullptr;
+    if (!url || !url->is_string()) return;
+    const std::string text = cleaned(url->get_ref<const std::string&>());
+    std::optional<Address> a = parse_web_address(text);
+    if (!a || !is_loopback_host(a->host)) return;
+    auto it = refusals_.find(text);
+    throw VideoPayloadError(it != refusals_.end() ? it->second : loopback_refusal(text));
+  }
+
   int port_;
   std::string out_dir_;
   MediaHistoryTest history_;

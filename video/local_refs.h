@@ -19,9 +19,10 @@ bool is_loopback_address(std::string_view url);
 
 // The request body for `form`, as build_video_payload makes it on the backend's current
 // catalogue, after the form's reference images and last frame that name a file the
-// media server serves were replaced by that file as a "data:" URI. Throws
+// media server serves were replaced by that picture as a "data:" URI. Throws
 // VideoPayloadError for the first rule that fails, and for any loopback address left
-// in the body. `size_out` as for build_video_payload.
+// among the body's reference images and last frame (a file that is no picture is
+// left so). `size_out` as for build_video_payload.
 json build_video_request(StudioBackend& b, const json& form, std::size_t* size_out = nullptr);
 
 }  // namespace vemto

@@ -66,6 +66,41 @@ std::string decode_body_text(const std::string& body, const std::string& content
   return out;
 }
 
+std::string quoted_text(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    const char32_t cp = decode_utf8_at(text, i, len);
+    if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {  // C0, DEL and C1
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+    } else {
+      append_utf8(out, cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string quoted_body(const std::string& body, const std::string& content_type,
+                        std::size_t max_chars) {
+  return quoted_text(utf8_prefix(decode_body_text(body, content_type), max_chars));
+}
+
+std::string with_quote(std::string prefix, const std::string& quote) {
+  if (!quote.empty()) prefix += ": " + quote;
+  return prefix;
+}
+
 std::string format_api_error(const json& resp_or_dict) {
   json err = nullptr;
   if (resp_or_dict.is_object()) {
@@ -85,16 +120,16 @@ std::string format_api_error(const json& resp_or_dict) {
     }
     if (const json* c = part("code")) out += " | code=" + text_of(*c);
     if (const json* p = part("param")) out += " | param=" + text_of(*p);
-    return out;
+    return quoted_text(out);
   }
-  if (truthy(err)) return text_of(err);
+  if (truthy(err)) return quoted_text(text_of(err));
   std::string whole;
   try {
     whole = write_json(resp_or_dict, JsonStyle::Compact);
   } catch (...) {
     return "";
   }
-  return utf8_prefix(whole, kMapCut);
+  return quoted_text(utf8_prefix(whole, kMapCut));
 }
 
 std::string format_api_error_body(const std::string& body, const std::string& content_type) {
@@ -103,7 +138,7 @@ std::string format_api_error_body(const std::string& body, const std::string& co
   if (jtext.substr(0, 3) == "\xEF\xBB\xBF") jtext.remove_prefix(3);
   json parsed = parse_json(jtext);
   if (!parsed.is_discarded() && parsed.is_object()) return format_api_error(parsed);
-  return utf8_prefix(text, kBodyCut);
+  return quoted_text(utf8_prefix(text, kBodyCut));
 }
 
 }  // namespace vemto

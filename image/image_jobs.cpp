@@ -13,6 +13,7 @@
 
 #include "backend/local_time.h"
 #include "backend/studio_backend.h"
+#include "core/api_error.h"
 #include "core/catalogues.h"
 #include "core/file_io.h"
 #include "core/url.h"
@@ -173,15 +174,16 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
     HttpResponse resp = b.http->send(req);
     if (!resp.answered()) throw std::runtime_error(resp.error_message);
     if (resp.status >= 400) {
-      b.log("Lỗi tạo ảnh HTTP " + std::to_string(resp.status) + ": " + format_api_error(resp),
+      b.log(with_quote("Lỗi tạo ảnh HTTP " + std::to_string(resp.status), format_api_error(resp)),
             "error");
       return;
     }
 
     const json answer = resp.parse_body();
     if (answer.is_discarded())
-      throw std::runtime_error("phản hồi không phải JSON (HTTP " + std::to_string(resp.status) +
-                               "): " + utf8_prefix(resp.body, 200));
+      throw std::runtime_error(
+          with_quote("phản hồi không phải JSON (HTTP " + std::to_string(resp.status) + ")",
+                     quoted_body(resp.body, resp.content_type(), 200)));
     if (!answer.is_object())
       throw std::runtime_error("phản hồi không phải object JSON: " +
                                utf8_prefix(write_json(answer), 200));

@@ -115,7 +115,8 @@ void fetch_to_file(StudioBackend& b, const std::string& url, const PartFile& par
   if (write_failed) throw file_error();
   if (!resp.answered()) throw std::runtime_error(resp.error_message);
   if (resp.status >= 400)
-    throw std::runtime_error("HTTP " + std::to_string(resp.status) + ": " + format_api_error(resp));
+    throw std::runtime_error(
+        with_quote("HTTP " + std::to_string(resp.status), format_api_error(resp)));
 
   // An empty body is no video, whatever the status said: it must not replace an earlier
   // complete file nor mark the job completed.

@@ -42,8 +42,8 @@ void send_cancel(StudioBackend& b, const std::string& vid, const json& model) {
       b.log("Lỗi gửi yêu cầu hủy " + vid + ": " + resp.error_message, "error");
       return;
     }
-    b.log("DELETE /videos/" + vid + " → HTTP " + std::to_string(resp.status) + ": " +
-              format_api_error(resp),
+    b.log(with_quote("DELETE /videos/" + vid + " → HTTP " + std::to_string(resp.status),
+                     format_api_error(resp)),
           "warn");
   } catch (const std::exception& e) {
     b.log("Lỗi gửi yêu cầu hủy " + vid + ": " + e.what(), "error");

@@ -69,7 +69,7 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
     if (!resp.answered()) throw std::runtime_error(resp.error_message);
 
     if (resp.status >= 400) {
-      b.log("Lỗi HTTP " + std::to_string(resp.status) + ": " + format_api_error(resp), "error");
+      b.log(with_quote("Lỗi HTTP " + std::to_string(resp.status), format_api_error(resp)), "error");
       if (resp.status >= 500)
         b.log("Cảnh báo 5xx: Máy chủ xử lý video đang bận. Kiểm tra mục Sử dụng trên " +
                   url_host(b.site) + " trước khi bấm tạo lại.",
@@ -79,8 +79,9 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
 
     json data = resp.parse_body();
     if (data.is_discarded())
-      throw std::runtime_error("phản hồi không phải JSON (HTTP " + std::to_string(resp.status) +
-                               "): " + utf8_prefix(resp.body, 200));
+      throw std::runtime_error(
+          with_quote("phản hồi không phải JSON (HTTP " + std::to_string(resp.status) + ")",
+                     quoted_body(resp.body, resp.content_type(), 200)));
     if (!data.is_object())
       throw std::runtime_error("phản hồi không phải object JSON: " +
                                utf8_prefix(write_json(data), 200));

@@ -4,7 +4,6 @@
 
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
-#include "core/utf8.h"
 #include "platform/http_client.h"
 #include "video/video_job.h"
 
@@ -92,15 +91,16 @@ void StudioBackend::_track_worker(const std::string& vid, const json& model,
         continue;
       }
       if (resp.status >= 400) {
-        log("Tra tiến độ " + vid + " → HTTP " + std::to_string(resp.status) + ": " +
-                format_api_error(resp),
+        log(with_quote("Tra tiến độ " + vid + " → HTTP " + std::to_string(resp.status),
+                       format_api_error(resp)),
             "warn");
         track_wait(vid, *stop_ev, interval);
         continue;
       }
       data = resp.parse_body();
       if (data.is_discarded())
-        throw std::runtime_error("phản hồi không phải JSON: " + utf8_prefix(resp.body, 200));
+        throw std::runtime_error(with_quote("phản hồi không phải JSON",
+                                            quoted_body(resp.body, resp.content_type(), 200)));
     } catch (const std::exception& e) {
       log("Lỗi mạng khi tra tiến độ " + vid + ": " + e.what(), "warn");
       track_wait(vid, *stop_ev, interval);

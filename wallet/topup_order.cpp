@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "backend/studio_backend.h"
+#include "core/api_error.h"
 #include "core/logo.h"
 #include "core/money.h"
 #include "core/url.h"
@@ -28,12 +31,17 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-// The answer's text with the password cut out, should the site echo it back.
-std::string without_secret(std::string text, const std::string& secret) {
+std::string masked(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
     text.replace(at, secret.size(), "***");
   return text;
+}
+
+// The answer's text with the password cut out, should the site echo it back (also in
+// the escaped form a quoted answer gives its control characters).
+std::string without_secret(std::string text, const std::string& secret) {
+  return masked(masked(std::move(text), secret), quoted_text(secret));
 }
 
 // A key of a value that must be a map (a value that is not one fails the order).
@@ -119,7 +127,8 @@ json StudioBackend::create_topup_qr(const json& amount_arg, const json& email_ar
       if (resp.status >= 400) {
         std::string why = without_secret(format_api_error(resp), password);
         wipe(password);
-        return json{{"ok", false}, {"need_login", true}, {"error", "Đăng nhập thất bại: " + why}};
+        return json{
+            {"ok", false}, {"need_login", true}, {"error", with_quote("Đăng nhập thất bại", why)}};
       }
       std::string cookie = http->cookie_value(url_host(site), "vemto_session").value_or("");
       if (!cookie.empty()) {
@@ -132,7 +141,7 @@ json StudioBackend::create_topup_qr(const json& amount_arg, const json& email_ar
     if (order.status >= 400) {
       std::string why = without_secret(format_api_error(order), password);
       wipe(password);
-      return json{{"ok", false}, {"error", "Không tạo được đơn: " + why}};
+      return json{{"ok", false}, {"error", with_quote("Không tạo được đơn", why)}};
     }
 
     json body = parse_json(order.body);

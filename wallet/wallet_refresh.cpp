@@ -105,7 +105,7 @@ json StudioBackend::test_api_key(const json& key) {
       return json{{"ok", true}, {"wallet", wallet.get()}};
     }
     std::string message = format_api_error(resp);
-    log("GET /v1/models → HTTP " + std::to_string(resp.status) + ": " + message, "error");
+    log(with_quote("GET /v1/models → HTTP " + std::to_string(resp.status), message), "error");
     return json{{"ok", false}, {"error", message}};
   } catch (const std::exception& e) {
     log(std::string("Lỗi kết nối khi kiểm tra key: ") + e.what(), "error");

@@ -103,9 +103,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "a\xff"
                  "b",
                  "text/plain", "a\uFFFDb"},
+        // Answers are quoted as one readable line: control characters escaped.
+        BodyCase{"picture_bytes", "\x89PNG\r\n\x1a\n", "image/png", "\uFFFDPNG\\r\\n\\x1a\\n"},
+        BodyCase{"page_lines", "<h1>502</h1>\n\t<p>x</p>\x7f", "text/html",
+                 "<h1>502</h1>\\n\\t<p>x</p>\\x7f"},
+        BodyCase{"nul_and_c1", std::string("a\0b\u0085c", 6), "text/plain", "a\\x00b\\x85c"},
+        BodyCase{"json_message_lines", R"({"error": {"message": "dòng 1\ndòng 2\u0007"}})",
+                 "application/json", "dòng 1\\ndòng 2\\x07"},
         BodyCase{"nan_in_json", R"({"error": {"message": "M", "code": NaN}})", "application/json",
                  "M | code=NaN"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuotedAnswer, EmptyQuoteLeavesThePrefixAlone) {
+  EXPECT_EQ(with_quote("Lỗi HTTP 502", format_api_error_body("", "text/html")), "Lỗi HTTP 502");
+  EXPECT_EQ(with_quote("Lỗi HTTP 502", "busy"), "Lỗi HTTP 502: busy");
+  EXPECT_EQ(quoted_body("", "", 200), "");
+  // The cut counts the answer's characters, not the escapes written for them.
+  EXPECT_EQ(quoted_body("\r\n\r\nabc", "", 4), "\\r\\n\\r\\n");
+}
 
 TEST(FormatApiErrorBody, CutsTheBodyAt600CodePoints) {
   for (const char* filler : {"x", "đ", "🎬"}) {

@@ -272,6 +272,18 @@ std::vector<AnswerCase> answer_cases() {
        [](auto&) { return FakeReply::text(200, "<html>oops</html>", "text/html"); },
        {"error: Lỗi tạo ảnh: phản hồi không phải JSON (HTTP 200): <html>oops</html>"},
        ""},
+      {"picture bytes quoted as text",
+       [](auto&) { return FakeReply::text(200, "\x89PNG\r\n\x1a\n", "image/png"); },
+       {"error: Lỗi tạo ảnh: phản hồi không phải JSON (HTTP 200): \uFFFDPNG\\r\\n\\x1a\\n"},
+       ""},
+      {"empty answer quotes nothing",
+       [](auto&) { return FakeReply::text(200, ""); },
+       {"error: Lỗi tạo ảnh: phản hồi không phải JSON (HTTP 200)"},
+       ""},
+      {"empty refusal quotes nothing",
+       [](auto&) { return FakeReply::text(500, ""); },
+       {"error: Lỗi tạo ảnh HTTP 500"},
+       ""},
       {"data not a list",
        [](auto&) {
          return FakeReply::json(200, {{"data", {{"a", 1}}}});

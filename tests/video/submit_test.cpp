@@ -136,6 +136,27 @@ std::vector<SubmitCase> submit_cases() {
        false,
        false,
        0},
+      {"picture bytes quoted as text",
+       FakeReply::text(200, "\x89PNG\r\n\x1a\n", "image/png"),
+       {"error: Lỗi khi gửi yêu cầu tạo video: phản hồi không phải JSON (HTTP 200): "
+        "\uFFFDPNG\\r\\n\\x1a\\n"},
+       false,
+       false,
+       0},
+      {"empty answer quotes nothing",
+       FakeReply::text(200, ""),
+       {"error: Lỗi khi gửi yêu cầu tạo video: phản hồi không phải JSON (HTTP 200)"},
+       false,
+       false,
+       0},
+      {"empty refusal quotes nothing",
+       FakeReply::text(502, ""),
+       {"error: Lỗi HTTP 502",
+        "warn: Cảnh báo 5xx: Máy chủ xử lý video đang bận. Kiểm tra mục Sử dụng trên 127.0.0.1 "
+        "trước khi bấm tạo lại."},
+       false,
+       false,
+       0},
       {"JSON but no map",
        FakeReply::json(200, json::array({1})),
        {"error: Lỗi khi gửi yêu cầu tạo video: *"},
@@ -170,8 +191,7 @@ TEST_P(SubmitOutcome, LogHistoryTracking) {
   ASSERT_TRUE(eventually([&] { return lines().size() >= 1 + c.lines.size(); })) << lines().size();
   ASSERT_TRUE(eventually([&] {
     const size_t trackers = c.tracked ? 1 : 0;
-    return tracker_count() == trackers &&
-           probe->threads.load() == static_cast<int>(trackers) &&
+    return tracker_count() == trackers && probe->threads.load() == static_cast<int>(trackers) &&
            probe->fetch_wallet_quiet_calls.load() == c.wallet_refreshes;
   }));
 

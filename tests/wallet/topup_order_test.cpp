@@ -306,6 +306,9 @@ TEST_F(TopupOrderTest, UnreadableAnswersFailTheOrder) {
 
 TEST_F(TopupOrderTest, OrderRefusalCarriesTheSiteText) {
   log_in_already();
+  svc.script("POST", "/api/orders", {FakeReply::text(502, "")});
+  EXPECT_EQ(b->create_topup_qr("10000").dump(),
+            json({{"ok", false}, {"error", "Không tạo được đơn"}}).dump());
   svc.script("POST", "/api/orders", {FakeReply::error(422, "Đơn quá lớn", "too_big")});
   EXPECT_EQ(
       b->create_topup_qr("10000").dump(),

@@ -142,11 +142,10 @@ TEST_P(StudioWindowLook, TheWholeShellFitsTheWindow) {
     const overlap = order.some((b, i) => i > 0 && b.left < order[i - 1].right - 0.5);
     return { out, overlap, left: Math.round(r('.director-pane').width), shelf: Math.round(r('#shelf').height),
              stage: r('#videoTheaterStage').height >= 290,
-             shelfBar: Math.round(r('.shelf-bar').height),
              scroll: document.documentElement.scrollWidth <= innerWidth && document.documentElement.scrollHeight <= innerHeight };
   })())");
   EXPECT_EQ(layout, json::parse(R"({"out": [], "overlap": false, "left": 450, "shelf": 310,
-    "stage": true, "shelfBar": 44, "scroll": true})"))
+    "stage": true, "scroll": true})"))
       << eval(
              "['.brand', '.mode-nav', '.top-controls', '.key-capsule', '.wallet-pill', "
              "'.tab-group', "

@@ -141,6 +141,12 @@ void StudioBackend::run_in_page(const std::string& script) {
   }
 }
 
+void StudioBackend::report_job_failure(const std::string& text) {
+  log(text, "error");
+  run_in_page("window.onJobFailed && window.onJobFailed(" +
+              write_json(json(text), JsonStyle::CompactAscii) + ")");
+}
+
 void StudioBackend::save_hist() {
   ++hist_changes;
   save_json(files.hist, hist);

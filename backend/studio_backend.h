@@ -132,6 +132,9 @@ class StudioBackend {
   std::string video_path_for(const json& vid) const;
   // Runs `script` in the page when a window exists; failures are ignored.
   void run_in_page(const std::string& script);
+  // Logs `text` as an error and shows it on the page: a submission that fails in the
+  // background has no answer of its own to carry it.
+  void report_job_failure(const std::string& text);
 
   // ---- catalogues --------------------------------------------------------------------
   Catalogues catalogues() const;

@@ -174,8 +174,8 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
     HttpResponse resp = b.http->send(req);
     if (!resp.answered()) throw std::runtime_error(resp.error_message);
     if (resp.status >= 400) {
-      b.log(with_quote("Lỗi tạo ảnh HTTP " + std::to_string(resp.status), format_api_error(resp)),
-            "error");
+      b.report_job_failure(
+          with_quote("Lỗi tạo ảnh HTTP " + std::to_string(resp.status), format_api_error(resp)));
       return;
     }
 
@@ -189,14 +189,14 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
                                utf8_prefix(write_json(answer), 200));
     const json* data = find_member(answer, "data");
     if (!data || !truthy(*data)) {
-      b.log("Máy chủ không trả về ảnh nào.", "error");
+      b.report_job_failure("Máy chủ không trả về ảnh nào.");
       return;
     }
     if (!data->is_array()) fail_shape("trường data không phải danh sách");
 
     const std::string bytes = picture_of(b, data->front());
     if (bytes.empty()) {
-      b.log("Không giải mã được dữ liệu ảnh từ API.", "error");
+      b.report_job_failure("Không giải mã được dữ liệu ảnh từ API.");
       return;
     }
 
@@ -239,7 +239,7 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
                   write_json(entry, JsonStyle::CompactAscii) + ")");
   } catch (const std::exception& e) {
     if (!temp.empty()) ::unlink(temp.c_str());
-    b.log(std::string("Lỗi tạo ảnh: ") + e.what(), "error");
+    b.report_job_failure(std::string("Lỗi tạo ảnh: ") + e.what());
   }
 }
 

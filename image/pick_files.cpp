@@ -43,9 +43,11 @@ json StudioBackend::pick_output_dir() {
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec) && !ec)
     ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec)
-    return json{{"ok", false},
-                {"error", "Không tạo được thư mục lưu: " + dir + " (" + ec.message() + ")"}};
+  if (ec) {
+    const std::string error = "Không tạo được thư mục lưu: " + dir + " (" + ec.message() + ")";
+    log(error, "error");
+    return json{{"ok", false}, {"error", error}};
+  }
   // Through the settings' own folder change where the text allows it (that one trims
   // blanks), so a folder kept from an earlier run stops being saved in its place.
   if (strip_text(dir) == dir) {

@@ -88,16 +88,20 @@ json StudioBackend::save_file_as(const json& file_path) {
   WindowHost* w = window.load();
   struct stat st;
   if (w == nullptr || !file_path.is_string() ||
-      ::stat(file_path.get_ref<const std::string&>().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      ::stat(file_path.get_ref<const std::string&>().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    log(NO_SUCH_FILE, "error");
     return json{{"ok", false}, {"error", NO_SUCH_FILE}};
+  }
   const std::string& source = file_path.get_ref<const std::string&>();
 
   const std::string target =
       chosen_target(w->save_dialog(name_of(source), save_filters(lower_extension(source))));
   if (target.empty()) return json{{"ok", false}};
 
-  if (std::string error = copy_replacing(source, target); !error.empty())
+  if (std::string error = copy_replacing(source, target); !error.empty()) {
+    log(error, "error");
     return json{{"ok", false}, {"error", error}};
+  }
   log("Đã lưu bản sao: " + target, "success");
   return json{{"ok", true}, {"saved_path", target}};
 }

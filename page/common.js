@@ -32,6 +32,9 @@ const STATE = {
 const VIDEO_PRIORITY = ['vemto/seedance-2.5', 'seedance-2.5', 'seedance-2.0-fast'];
 const IMAGE_PRIORITY = ['req/gpt-image-2', 'req/gemini-3.0-pro-image', 'grok-image-2.0'];
 
+// A failure the user did not watch happen is read, not glanced at.
+const ERROR_TOAST_MS = 8000;
+
 let toastTimer = null;
 let startupBegun = false;
 let pollTimer = null;

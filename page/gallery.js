@@ -554,8 +554,20 @@ function revealCurrentVideo() {
   openFileLoc(STATE.currentPlayingVideoFile);
 }
 
+// The dialog answers only once the user has chosen; a refused copy is shown, a
+// cancelled one (no error) is not.
+async function saveCopyOf(path) {
+  let ans;
+  try {
+    ans = await api('save_file_as', path);
+  } catch (e) {
+    return;
+  }
+  if (isMap(ans) && ans.ok !== true && ans.error) showToast(str(ans.error), ERROR_TOAST_MS);
+}
+
 function saveCurrentVideoAs() {
-  if (STATE.currentPlayingVideoFile) fire('save_file_as', STATE.currentPlayingVideoFile);
+  if (STATE.currentPlayingVideoFile) saveCopyOf(STATE.currentPlayingVideoFile);
 }
 
 function revealCurrentImage() {
@@ -563,7 +575,7 @@ function revealCurrentImage() {
 }
 
 function saveCurrentImageAs() {
-  if (STATE.currentViewingImageFile) fire('save_file_as', STATE.currentViewingImageFile);
+  if (STATE.currentViewingImageFile) saveCopyOf(STATE.currentViewingImageFile);
 }
 
 function useImageInVideoForm(ref, message) {
@@ -634,7 +646,11 @@ async function changeOutDir() {
   } catch (e) {
     return;
   }
-  if (!isMap(ans) || ans.ok !== true) return;
+  if (!isMap(ans)) return;
+  if (ans.ok !== true) {
+    if (ans.error) showToast(str(ans.error), ERROR_TOAST_MS);
+    return;
+  }
   $('outDirText').textContent = str(ans.out_dir);
   $('outDirText').title = str(ans.out_dir);
   takeHistories(ans);
@@ -721,6 +737,11 @@ async function onVideoCompleted(jobId) {
     switchStudioMode('video');
     playVideoItem(entry, true);
   }
+}
+
+// A submission that the service refused after the page's call had been answered.
+function onJobFailed(text) {
+  showToast(str(text), ERROR_TOAST_MS);
 }
 
 function onImageCompleted(entry) {

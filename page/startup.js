@@ -207,6 +207,8 @@ function switchStudioMode(mode) {
   for (const id of ['imageDirectorScroll', 'imageFooter', 'imageShowcaseStage']) {
     $(id).style.display = image ? 'flex' : 'none';
   }
+  // A hidden stage still plays, loops and sounds unless told to stop.
+  if (!video) $('mainVideoPlayer').pause();
   fire('save_config', { active_tab: mode });
 }
 

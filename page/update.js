@@ -5,10 +5,12 @@
 const UPDATE_START_TEXT = '🚀 Tự động tải & Cập nhật ngay';
 const UPDATE_RETRY_TEXT = '🔄 Thử tải lại';
 const UPDATE_DEFAULT_CHANGE = 'Nâng cấp tính năng và cải thiện độ ổn định hệ thống.';
+const UPDATE_NO_DOWNLOAD_TEXT = 'Không tìm thấy link tải cho hệ điều hành của bạn.';
 
 // Page-life flags: a mandatory update and a running download keep the dialog open;
 // the last prompted version keeps a non-mandatory dialog from reopening on every poll.
-const updateFlags = { forced: false, updating: false, lastPrompted: null };
+// noDownload: the error box holds the no-download line, not a download's failure.
+const updateFlags = { forced: false, updating: false, lastPrompted: null, noDownload: false };
 
 function openUpdateModal() {
   const m = $('updateModal');
@@ -74,6 +76,18 @@ function applyUpdateInfo(info) {
 
   updateShow('updateForceNotice', forced ? 'block' : 'none');
   updateShow('btnCloseUpdate', forced ? 'none' : 'inline-flex');
+
+  // The backend makes a release mandatory exactly where it can download and install
+  // it; anywhere else the start button could only end in the no-link failure.
+  const noDownload = !forced;
+  updateShow('btnStartUpdate', noDownload ? 'none' : '');
+  if (noDownload) {
+    $('updateErrorBox').textContent = UPDATE_NO_DOWNLOAD_TEXT;
+    updateShow('updateErrorBox', 'block');
+  } else if (updateFlags.noDownload) {
+    updateShow('updateErrorBox', 'none');
+  }
+  updateFlags.noDownload = noDownload;
 
   if (forced) {
     openUpdateModal();

@@ -38,8 +38,11 @@ json StudioBackend::check_for_updates(bool quiet) {
     json info = make_update_info(record, APP_VERSION, platform_can_install(starter->platform()));
     update_info.set(info);
     if (info["available"].get<bool>()) {
-      log("Phát hiện bản cập nhật mới v" + info["latest_version"].get<std::string>() + " (" +
-              "BẮT BUỘC" + ").",
+      // Mandatory only where the release can be installed from here.
+      const std::string latest = info["latest_version"].get<std::string>();
+      log(info["forced"].get<bool>()
+              ? "Phát hiện bản cập nhật mới v" + latest + " (" + "BẮT BUỘC" + ")."
+              : "Phát hiện bản cập nhật mới v" + latest + ".",
           "warning");
     } else if (!quiet) {
       log("Đang sử dụng phiên bản mới nhất v" + APP_VERSION + ".", "success");

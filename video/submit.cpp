@@ -69,7 +69,8 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
     if (!resp.answered()) throw std::runtime_error(resp.error_message);
 
     if (resp.status >= 400) {
-      b.log(with_quote("Lỗi HTTP " + std::to_string(resp.status), format_api_error(resp)), "error");
+      b.report_job_failure(
+          with_quote("Lỗi HTTP " + std::to_string(resp.status), format_api_error(resp)));
       if (resp.status >= 500)
         b.log("Cảnh báo 5xx: Máy chủ xử lý video đang bận. Kiểm tra mục Sử dụng trên " +
                   url_host(b.site) + " trước khi bấm tạo lại.",
@@ -88,7 +89,7 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
 
     const json* id = find_member(data, "id");
     if (!id || !truthy(*id)) {
-      b.log("Phản hồi không có ID video: " + write_json(data), "error");
+      b.report_job_failure("Phản hồi không có ID video: " + write_json(data));
       return;
     }
     const json* st_ptr = find_member(data, "status");
@@ -112,12 +113,12 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
     }
 
     if (st.is_string() && st.get<std::string>() == "failed") {
-      b.log("Tác vụ " + text_of(*id) + " thất bại ngay: " + format_api_error(data), "error");
+      b.report_job_failure("Tác vụ " + text_of(*id) + " thất bại ngay: " + format_api_error(data));
       return;
     }
     b._start_track(text_of(*id), model, st, true);
   } catch (const std::exception& e) {
-    b.log(std::string("Lỗi khi gửi yêu cầu tạo video: ") + e.what(), "error");
+    b.report_job_failure(std::string("Lỗi khi gửi yêu cầu tạo video: ") + e.what());
   }
 }
 

@@ -294,8 +294,18 @@ TEST_P(FilledGallery, ShowsEveryKindOfCardWithinTheWindow) {
              scroll: document.documentElement.scrollWidth <= innerWidth && document.documentElement.scrollHeight <= innerHeight };
   })())");
   EXPECT_EQ(layout, json::parse(R"({"overlap": 0, "outOfCard": [], "out": [], "scroll": true})"));
+  // A card's buttons stay on one row, and the first row of cards shows whole.
+  const json rows = eval(R"((() => {
+    const wrapped = [...document.querySelectorAll('#galleryView .card-actions')].filter((a) =>
+      new Set([...a.children].map((b) => Math.round(b.getBoundingClientRect().top))).size > 1)
+      .map((a) => a.closest('.media-card').querySelector('.card-prompt').textContent);
+    const body = document.querySelector('.shelf-body').getBoundingClientRect();
+    const first = document.querySelector('#galleryView .card-actions').getBoundingClientRect();
+    return { wrapped, firstRowInView: first.bottom <= body.bottom + 0.5 };
+  })())");
+  EXPECT_EQ(rows, json::parse(R"({"wrapped": [], "firstRowInView": true})"));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last paint lands
+  ASSERT_TRUE(painted(*session_));
   const std::string path = kArtifacts + "/gallery_" + size + ".png";
   EXPECT_TRUE(screenshot(session_->window(), path)) << path;
 
@@ -307,7 +317,7 @@ TEST_P(FilledGallery, ShowsEveryKindOfCardWithinTheWindow) {
                      "i.complete && i.naturalWidth > 0)",
                      true, std::chrono::seconds(10)),
             true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(painted(*session_));
   const std::string end = kArtifacts + "/gallery_" + size + "_end.png";
   EXPECT_TRUE(screenshot(session_->window(), end)) << end;
 }

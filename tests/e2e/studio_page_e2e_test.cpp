@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/studio_session.h"
+#include "tests/fake_service/fake_service.h"
 
 namespace vemto::e2e {
 namespace {
@@ -104,9 +105,32 @@ TEST_F(StudioPageE2E, AVideoMadeFromThePageLandsInTheHistoryTheFolderAndThePlaye
 
 class StudioWindowLook : public StudioPageE2E, public ::testing::WithParamInterface<WindowSize> {};
 
+// A model whose label is longer than the form column, as a catalogue may bring.
+const char* kLongModel = R"((() => {
+  const label = 'Vemto Seedance 2.5 Pro Siêu Nét Điện Ảnh Có Âm Thanh Và Khung Cuối 1080p (vemto/seedance-2.5-pro-cinematic-extended)';
+  for (const id of ['videoModelSelect', 'imageModelSelect']) {
+    const sel = document.getElementById(id);
+    const o = document.createElement('option');
+    o.textContent = label;
+    sel.prepend(o);
+    sel.selectedIndex = 0;
+  }
+  return true;
+})())";
+
 TEST_P(StudioWindowLook, TheWholeShellFitsTheWindow) {
+  // A published release puts its wider badge into the top bar.
+  svc_.answer("GET", "/downloads/vemto-studio/version.json",
+              fake::FakeReply::json(200, {{"version", "2.6.0"}, {"downloads", json::object()}}));
   ASSERT_NO_FATAL_FAILURE(start("studio_look_" + std::to_string(GetParam().width)));
   const std::string size = size_name(GetParam());
+  ASSERT_EQ(session_->page()
+                .wait_for("document.getElementById('appVersionBadge').textContent",
+                          "🚀 CÓ BẢN v2.6.0", kWaits.page)
+                .value,
+            "🚀 CÓ BẢN v2.6.0");
+  eval("document.getElementById('btnCloseUpdate').click(), true");
+  eval(kLongModel);
   ASSERT_EQ(resize_page(*session_, GetParam()), "");
   // Nothing sticks out of the window and the three top-bar groups do not overlap.
   const json layout = eval(R"((() => {
@@ -120,12 +144,14 @@ TEST_P(StudioWindowLook, TheWholeShellFitsTheWindow) {
              stage: r('#videoTheaterStage').height >= 290,
              scroll: document.documentElement.scrollWidth <= innerWidth && document.documentElement.scrollHeight <= innerHeight };
   })())");
-  EXPECT_EQ(
-      layout,
-      json::parse(
-          R"({"out": [], "overlap": false, "left": 450, "shelf": 310, "stage": true, "scroll": true})"));
-  // Let the last paint land before the pixels are read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(layout, json::parse(R"({"out": [], "overlap": false, "left": 450, "shelf": 310,
+    "stage": true, "scroll": true})"))
+      << eval(
+             "['.brand', '.mode-nav', '.top-controls', '.key-capsule', '.wallet-pill', "
+             "'.tab-group', "
+             "'.shelf-filter', '.folder-bar'].map((s) => s + ' ' + "
+             "Math.round(document.querySelector(s).getBoundingClientRect().width)).join(', ')");
+  ASSERT_TRUE(painted(*session_));
   const std::string path = kArtifacts + "/studio_" + size + ".png";
   EXPECT_TRUE(screenshot(session_->window(), path)) << path;
 }

@@ -80,6 +80,14 @@ std::string resize_page(StudioSession& session, const WindowSize& size) {
   return "";
 }
 
+bool painted(StudioSession& session) {
+  const auto r = session.page().evaluate_await(
+      "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
+      "done(true))))",
+      kWaits.page);
+  return r.ok && r.value == true;
+}
+
 bool screenshot(unsigned long window, const std::string& path) {
   namespace fs = std::filesystem;
   fs::remove(path);

@@ -78,6 +78,10 @@ std::string size_name(const WindowSize& size);
 // came.
 std::string resize_page(StudioSession& session, const WindowSize& size);
 
+// Waits for two animation frames of the page: the frame after the next one is painted
+// with everything the page held when this was called. False when they never came.
+bool painted(StudioSession& session);
+
 // ImageMagick reads the window's pixels straight from the X server. False when no picture
 // was written.
 bool screenshot(unsigned long window, const std::string& path);

@@ -1,8 +1,8 @@
 // The update dialog in the real program: a newer release published by the fake service
-// before start reaches the badge and the dialog through the quiet start-up check; "Để
-// sau" closes it for good; the start button ends in the error box on this system, where
-// no release can be installed, and nothing is downloaded. A screenshot of the dialog is
-// kept in the build tree.
+// before start reaches the badge and the dialog through the quiet start-up check; on this
+// system, where no release can be installed, the dialog says so at once and offers no
+// download; "Để sau" closes it for good, and nothing is downloaded. A screenshot of the
+// dialog is kept in the build tree.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,8 +61,23 @@ const char* kDialogState = R"((() => {
     changes: [...$('updateChangelogBox').children].map((n) => n.textContent),
     notice: shown('updateForceNotice'),
     later: shown('btnCloseUpdate'),
+    start: shown('btnStartUpdate'),
+    error: shown('updateErrorBox') ? $('updateErrorBox').textContent : null,
   };
 })())";
+
+const char* kNoLinkDialog = R"({
+    "open": true,
+    "badge": "🚀 CÓ BẢN v2.6.0",
+    "badgeClass": "brand-badge update-ready",
+    "title": "Vemto Studio 2.6.0 <b>mới</b>",
+    "tag": "v2.5.0 → v2.6.0",
+    "changes": ["✨Tải video nhanh hơn", "✨Sửa lỗi <i>hiển thị</i>"],
+    "notice": false,
+    "later": true,
+    "start": false,
+    "error": "Không tìm thấy link tải cho hệ điều hành của bạn."
+  })";
 
 TEST_F(UpdateDialogE2E, ANewerReleaseIsAnnouncedClosesWithLaterAndCannotInstallHere) {
   // The record as the service publishes it, mandatory and with links for the other
@@ -90,25 +105,24 @@ TEST_F(UpdateDialogE2E, ANewerReleaseIsAnnouncedClosesWithLaterAndCannotInstallH
   const auto announced = session_->page().wait_for(
       "document.getElementById('updateModal').classList.contains('open')", true, kAnnounced);
   ASSERT_EQ(announced.value, true) << "the dialog never opened";
-  EXPECT_EQ(eval(kDialogState), json::parse(R"({
-    "open": true,
-    "badge": "🚀 CÓ BẢN v2.6.0",
-    "badgeClass": "brand-badge update-ready",
-    "title": "Vemto Studio 2.6.0 <b>mới</b>",
-    "tag": "v2.5.0 → v2.6.0",
-    "changes": ["✨Tải video nhanh hơn", "✨Sửa lỗi <i>hiển thị</i>"],
-    "notice": false,
-    "later": true
-  })"));
+  EXPECT_EQ(eval(kDialogState), json::parse(kNoLinkDialog));
+  // Announced in the log, but not as mandatory: it cannot be installed here.
+  EXPECT_EQ(session_->page()
+                .wait_for("JSON.stringify([...document.querySelectorAll('#logsView .log-line')]"
+                          ".map((n) => n.lastChild.textContent)"
+                          ".filter((t) => t.startsWith('Phát hiện bản cập nhật')))",
+                          R"(["Phát hiện bản cập nhật mới v2.6.0."])", kPoll)
+                .value,
+            R"(["Phát hiện bản cập nhật mới v2.6.0."])");
 
   ASSERT_EQ(session_->page()
                 .wait_for("window.innerWidth + 'x' + window.innerHeight", "1340x900", kWaits.page)
                 .value,
             "1340x900");
   // The card pops in; on a loaded machine the animation may start late, so wait for its
-  // end and let the last paint land before reading pixels.
+  // end and for the frames that paint it before reading pixels.
   EXPECT_EQ(session_->page().wait_for(kPopInDone, true, kPoll).value, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(painted(*session_));
   const std::string shot = kArtifacts + "/update_dialog_1340x900.png";
   EXPECT_TRUE(screenshot(session_->window(), shot)) << shot;
 
@@ -121,7 +135,7 @@ TEST_F(UpdateDialogE2E, ANewerReleaseIsAnnouncedClosesWithLaterAndCannotInstallH
   EXPECT_EQ(eval("document.getElementById('updateModal').classList.contains('open')"), false);
   EXPECT_EQ(eval("document.getElementById('appVersionBadge').textContent"), "🚀 CÓ BẢN v2.6.0");
 
-  // Opened again from the badge, the start button ends in the error box with the retry.
+  // Opened again from the badge, it still says why there is nothing to download.
   eval("document.getElementById('appVersionBadge').click(), true");
   ASSERT_EQ(session_->page()
                 .wait_for("document.getElementById('updateModal').classList.contains('open')", true,
@@ -129,33 +143,9 @@ TEST_F(UpdateDialogE2E, ANewerReleaseIsAnnouncedClosesWithLaterAndCannotInstallH
                 .value,
             true)
       << "the manual check did not open the dialog";
-  eval("document.getElementById('btnStartUpdate').click(), true");
-  const auto failed = session_->page().wait_for(
-      "getComputedStyle(document.getElementById('updateErrorBox')).display !== 'none'", true,
-      kPoll);
-  ASSERT_EQ(failed.value, true) << "no error box";
-  EXPECT_EQ(eval(R"((() => {
-    const $ = (id) => document.getElementById(id);
-    return {
-      error: $('updateErrorBox').textContent,
-      button: $('btnStartUpdate').textContent,
-      enabled: !$('btnStartUpdate').disabled,
-      actions: getComputedStyle($('updateActions')).display !== 'none',
-      progress: getComputedStyle($('updateProgressSection')).display !== 'none',
-    };
-  })())"),
-            json::parse(R"({
-    "error": "Lỗi cập nhật: Không tìm thấy link tải cho hệ điều hành của bạn.",
-    "button": "🔄 Thử tải lại",
-    "enabled": true,
-    "actions": true,
-    "progress": false
-  })"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::string failed_shot = kArtifacts + "/update_dialog_error_1340x900.png";
-  EXPECT_TRUE(screenshot(session_->window(), failed_shot)) << failed_shot;
+  EXPECT_EQ(eval(kDialogState), json::parse(kNoLinkDialog));
 
-  // Nothing was downloaded, and the failed update still lets the user go on.
+  // Nothing was downloaded, and the user goes on.
   EXPECT_EQ(svc_.count("GET", kImagePath), 0u);
   EXPECT_EQ(svc_.count("GET", "/downloads/vemto-studio/setup.exe"), 0u);
   eval("document.getElementById('btnCloseUpdate').click(), true");

@@ -340,7 +340,12 @@ TEST_P(AnswerTable, SavesOnlyWhatTheAnswerCarries) {
     EXPECT_TRUE(image_hist().empty());
     EXPECT_TRUE(out_names().empty()) << write_json(json(out_names()));
     EXPECT_FALSE(fs::exists(image_hist_path()));
-    EXPECT_TRUE(win.scripts().empty());
+    // The page hears of the failure in the words of its log line.
+    ASSERT_EQ(got.back().rfind("error: ", 0), 0u) << got.back();
+    EXPECT_EQ(win.scripts(),
+              std::vector<std::string>{
+                  "window.onJobFailed && window.onJobFailed(" +
+                  write_json(json(got.back().substr(7)), JsonStyle::CompactAscii) + ")"});
     EXPECT_EQ(probe->fetch_wallet_calls.load(), 0);
     return;
   }
@@ -350,6 +355,8 @@ TEST_P(AnswerTable, SavesOnlyWhatTheAnswerCarries) {
   EXPECT_EQ(out_names(), std::set<std::string>{hist[0]["file_name"].get<std::string>()});
   EXPECT_EQ(probe->fetch_wallet_quiet_calls.load(), 1);
   EXPECT_EQ(probe->fetch_wallet_calls.load(), 1);
+  for (const std::string& script : win.scripts())
+    EXPECT_EQ(script.find("onJobFailed"), std::string::npos) << script;
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerTable, ::testing::ValuesIn(answer_cases()));

@@ -93,7 +93,10 @@ TEST_F(PickersTest, AFolderThatCannotBeMadeChangesNothing) {
   EXPECT_NE(a["error"].get<std::string>().find("Not a directory"), std::string::npos);
   EXPECT_EQ(b->out_dir.get(), before);
   EXPECT_EQ(read_text(cfg_path()), settings);
-  EXPECT_TRUE(logs().empty());
+  // The refusal is the log's too: the page may be showing another tab.
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0]["msg"], a["error"]);
+  EXPECT_EQ(logs()[0]["level"], "error");
 }
 
 TEST_F(PickersTest, ReferenceImagesInOrderWithUnreadableOnesLoggedAndSkipped) {

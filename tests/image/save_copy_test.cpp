@@ -11,6 +11,14 @@
 namespace vemto::testing {
 namespace {
 
+// Log entries as "level: message".
+std::vector<std::string> said(const std::vector<json>& entries) {
+  std::vector<std::string> out;
+  for (const json& e : entries)
+    out.push_back(e["level"].get<std::string>() + ": " + e["msg"].get<std::string>());
+  return out;
+}
+
 class SaveCopyTest : public ImageTest {
  protected:
   void SetUp() override {
@@ -75,6 +83,7 @@ TEST_F(SaveCopyTest, NoWindowOrNoSuchFileAnswersWithoutADialog) {
   EXPECT_TRUE(win.calls().empty());
   b->window = nullptr;
   EXPECT_EQ(save(source), missing);
+  EXPECT_EQ(said(logs()), std::vector<std::string>(5, "error: File không tồn tại."));
 }
 
 TEST_F(SaveCopyTest, CancelledInEveryForm) {
@@ -143,7 +152,8 @@ TEST_F(SaveCopyTest, TheSourceItselfIsRefusedAndLeftWhole) {
     EXPECT_EQ(read_text(source), "video bytes");
   }
   EXPECT_TRUE(fs::is_symlink(sym));
-  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(said(logs()),
+            std::vector<std::string>(3, "error: Không thể lưu bản sao đè lên chính file gốc."));
 }
 
 TEST_F(SaveCopyTest, AFailedCopyAnswersItsFailure) {
@@ -153,7 +163,7 @@ TEST_F(SaveCopyTest, AFailedCopyAnswersItsFailure) {
   json a = save(source);
   EXPECT_EQ(a["ok"], false);
   EXPECT_EQ(a["error"], "Not a directory: " + nowhere);
-  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(said(logs()), std::vector<std::string>{"error: Not a directory: " + nowhere});
 }
 
 // A copy that breaks off half-way (here: the file-size limit, as a full disk would)

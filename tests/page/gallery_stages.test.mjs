@@ -121,6 +121,25 @@ describe('stages', () => {
     await s.close();
   });
 
+  test('the video pauses when its stage is hidden, and only then', async () => {
+    const s = await openStudio(env, { answers: fx.withHistories([fx.videoEntry('v1')], [fx.imageEntry('i1')]) });
+    await stubPlay(s);
+    await s.eval(() => {
+      window.__paused = 0;
+      HTMLMediaElement.prototype.pause = function () {
+        window.__paused++;
+      };
+      playVideoById('v1');
+    });
+    const paused = [];
+    for (const mode of ['video', 'image', 'video']) {
+      await s.eval((m) => switchStudioMode(m), mode);
+      paused.push(await s.eval(() => window.__paused));
+    }
+    assert.deepEqual(paused, [0, 1, 1]);
+    await s.close();
+  });
+
   test('loop switch and zoom; the zoom stays when another picture is shown', async () => {
     const s = await openStudio(env, { answers: fx.withHistories([fx.videoEntry('v1')], [fx.imageEntry('i1'), fx.imageEntry('i2')]) });
     const loop = () => s.eval(() => [document.getElementById('mainVideoPlayer').loop, document.getElementById('btnLoopVideo').textContent]);
@@ -169,6 +188,38 @@ describe('stages', () => {
       assert.deepEqual(await s.errors(), []);
       await s.close();
     });
+  }
+});
+
+describe('refused copies', () => {
+  const cases = [
+    { name: 'a refusal is shown for 8 s', answer: { ok: false, error: 'Không thể lưu bản sao đè lên chính file gốc.' }, toast: 'Không thể lưu bản sao đè lên chính file gốc.' },
+    { name: 'a missing file is shown', answer: { ok: false, error: 'File không tồn tại.' }, toast: 'File không tồn tại.' },
+    { name: 'a cancelled dialog shows nothing', answer: { ok: false }, toast: null },
+    { name: 'a saved copy shows nothing', answer: { ok: true, saved_path: '/x/c.mp4' }, toast: null },
+    { name: 'a failed call shows nothing', answer: { __reject: 'gone' }, toast: null },
+  ];
+  for (const c of cases) {
+    for (const button of ['#btnSaveVideoAs', '#btnSaveImageAs']) {
+      test(c.name + ' (' + button + ')', async () => {
+        const s = await openStudio(env, {
+          answers: fx.withHistories([fx.videoEntry('v1', { file_path: '/v/a.mp4' })], [fx.imageEntry('i1', { file_path: '/v/a.png' })], { save_file_as: c.answer }),
+        });
+        await s.click(button);
+        await s.tick(0);
+        const shown = () => s.eval(() => {
+          const t = document.getElementById('toast');
+          return t.classList.contains('show') ? t.textContent : null;
+        });
+        assert.equal(await shown(), c.toast);
+        await s.tick(7999);
+        assert.equal(await shown(), c.toast);
+        await s.tick(1);
+        assert.equal(await shown(), null);
+        assert.deepEqual(await s.errors(), []);
+        await s.close();
+      });
+    }
   }
 });
 
@@ -260,6 +311,11 @@ describe('deleting and changing the folder', () => {
     },
     { name: 'a cancelled choice changes nothing', answer: { ok: false }, out: '/home/u/Videos/Vemto Studio', prompts: ['Video v1', 'Image i1'] },
     { name: 'a failed call changes nothing', answer: { __reject: 'no dialog' }, out: '/home/u/Videos/Vemto Studio', prompts: ['Video v1', 'Image i1'] },
+    {
+      name: 'a folder that cannot be made changes nothing and says why',
+      answer: { ok: false, error: 'Không tạo được thư mục lưu: /x/<y> (Not a directory)' }, out: '/home/u/Videos/Vemto Studio', prompts: ['Video v1', 'Image i1'],
+      toast: 'Không tạo được thư mục lưu: /x/<y> (Not a directory)',
+    },
   ];
   for (const c of outCases) {
     test(c.name, async () => {
@@ -272,6 +328,11 @@ describe('deleting and changing the folder', () => {
       }));
       assert.deepEqual(got, { out: c.out, tip: c.out, prompts: c.prompts });
       assert.deepEqual((await s.calls('pick_output_dir')).map((x) => x.args), [[]]);
+      const toast = await s.eval(() => {
+        const t = document.getElementById('toast');
+        return t.classList.contains('show') ? t.textContent : null;
+      });
+      assert.equal(toast, c.toast || null);
       await s.close();
     });
   }
@@ -401,6 +462,24 @@ describe('completion pushes', () => {
       await s.close();
     });
   }
+
+  test('a submission that failed in the background shows its error for 8 s, as text', async () => {
+    const s = await openStudio(env, { answers: fx.answers() });
+    await s.eval(() => showToast('🚀 Đã gửi yêu cầu tạo video! Theo dõi tiến độ ở kệ bên dưới.'));
+    const text = 'Lỗi HTTP 402: Số dư <b>không đủ</b> | code=insufficient_balance';
+    await s.eval((t) => window.onJobFailed(t), text);
+    const toast = () => s.eval(() => {
+      const t = document.getElementById('toast');
+      return { text: t.textContent, tags: t.children.length, shown: t.classList.contains('show') };
+    });
+    assert.deepEqual(await toast(), { text, tags: 0, shown: true });
+    await s.tick(7999);
+    assert.equal((await toast()).shown, true);
+    await s.tick(1);
+    assert.equal((await toast()).shown, false);
+    assert.deepEqual(await s.errors(), []);
+    await s.close();
+  });
 
   test('a finished image is shown in its stage without a tab switch', async () => {
     const s = await openStudio(env, { answers: fx.answers() });

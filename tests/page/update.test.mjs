@@ -252,6 +252,43 @@ describe('dialog texts', () => {
   });
 });
 
+describe('a release this system cannot download', () => {
+  const NO_LINK = 'Không tìm thấy link tải cho hệ điều hành của bạn.';
+  function offer(s) {
+    return s.eval(() => {
+      const $ = (id) => document.getElementById(id);
+      const shown = (id) => getComputedStyle($(id)).display !== 'none' && getComputedStyle($(id).parentNode).display !== 'none';
+      return {
+        open: $('updateModal').classList.contains('open'), start: shown('btnStartUpdate'), later: shown('btnCloseUpdate'),
+        errorBox: shown('updateErrorBox'), error: $('updateErrorBox').textContent,
+      };
+    });
+  }
+  const cases = [
+    // the backend makes a release mandatory only where it can download and install it
+    { name: 'not mandatory: announced, says so at once, only "Để sau"', info: fx.updateInfo({ forced: false }), want: { open: true, start: false, later: true, errorBox: true, error: NO_LINK } },
+    { name: 'mandatory: offers the download', info: fx.updateInfo({ forced: true }), want: { open: true, start: true, later: false, errorBox: false, error: '' } },
+  ];
+  for (const c of cases) {
+    test(c.name + ', also after the polls', async () => {
+      const s = await open(c.info);
+      assert.deepEqual(await offer(s), c.want);
+      await s.tick(4000);
+      assert.deepEqual(await offer(s), c.want);
+      await s.close();
+    });
+  }
+
+  test('a later record with a download takes the line back; "Để sau" closes the other', async () => {
+    const s = await open(fx.updateInfo({ forced: false }));
+    await s.click('#btnCloseUpdate');
+    assert.equal(await isOpen(s), false);
+    await nextPoll(s, fx.updateInfo({ forced: true, latest_version: '2.7.0' }));
+    assert.deepEqual(await offer(s), { open: true, start: true, later: false, errorBox: false, error: NO_LINK });
+    await s.close();
+  });
+});
+
 describe('when the dialog opens by itself', () => {
   test('once per new version: "Để sau" closes it, the polls leave it closed, a newer version opens it', async () => {
     const s = await open(fx.updateInfo({ latest_version: '2.6.0' }));

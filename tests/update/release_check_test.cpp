@@ -24,6 +24,8 @@ struct RecordCase {
 };
 
 const std::string kWarn = "warning|Phát hiện bản cập nhật mới v2.5.1 (BẮT BUỘC).";
+// Where the release cannot be installed from here it is not mandatory, and not called so.
+const std::string kAnnounce = "warning|Phát hiện bản cập nhật mới v2.5.1.";
 const std::string kCurrent = "success|Đang sử dụng phiên bản mới nhất v2.5.0.";
 
 json info(bool available, bool forced, const std::string& latest, json title, json changelog,
@@ -58,8 +60,8 @@ std::vector<RecordCase> record_cases() {
        "linux",
        info(true, false, "2.5.1", "Bản cập nhật Vemto Studio v2.5.1", json::array(), json::object(),
             ""),
-       {kWarn},
-       {kWarn}},
+       {kAnnounce},
+       {kAnnounce}},
       {"same_version_with_blanks",
        {{"version", "  2.5.0 \t"}},
        "win32",
@@ -83,8 +85,8 @@ std::vector<RecordCase> record_cases() {
        {{"version", 3}},
        "linux",
        info(true, false, "3", "Bản cập nhật Vemto Studio v3", json::array(), json::object(), ""),
-       {"warning|Phát hiện bản cập nhật mới v3 (BẮT BUỘC)."},
-       {"warning|Phát hiện bản cập nhật mới v3 (BẮT BUỘC)."}},
+       {"warning|Phát hiện bản cập nhật mới v3."},
+       {"warning|Phát hiện bản cập nhật mới v3."}},
       {"force_update_and_min_version_change_nothing",
        {{"version", "2.5.0"}, {"force_update", true}, {"min_version", "9.0.0"}},
        "win32",

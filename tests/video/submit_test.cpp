@@ -69,6 +69,7 @@ struct SubmitCase {
   bool entry;                      // a history entry for the answer's id
   bool tracked;
   int wallet_refreshes;
+  bool shown = true;  // the error line is pushed to the page as well
 };
 
 void PrintTo(const SubmitCase& c, std::ostream* os) {
@@ -87,13 +88,15 @@ std::vector<SubmitCase> submit_cases() {
        {"success: Đã khởi tạo tác vụ video: v_q (trạng thái=queued)"},
        true,
        true,
-       1},
+       1,
+       false},
       {"no status counts as queued",
        FakeReply::json(200, {{"id", "v_n"}}),
        {"success: Đã khởi tạo tác vụ video: v_n (trạng thái=queued)"},
        true,
        true,
-       1},
+       1,
+       false},
       {"no id",
        FakeReply::json(200, {{"status", "queued"}}),
        {"error: Phản hồi không có ID video: {\"status\": \"queued\"}"},
@@ -172,7 +175,10 @@ std::vector<SubmitCase> submit_cases() {
   };
 }
 
-class SubmitOutcome : public VideoBackendTest, public ::testing::WithParamInterface<SubmitCase> {};
+class SubmitOutcome : public VideoBackendTest, public ::testing::WithParamInterface<SubmitCase> {
+ protected:
+  RecordingWindow win;
+};
 
 bool line_matches(const std::string& line, const std::string& want) {
   if (!want.empty() && want.back() == '*')
@@ -187,6 +193,7 @@ TEST_P(SubmitOutcome, LogHistoryTracking) {
   durations().video_create_read_timeout = Millis(300);
   svc.script("POST", "/v1/videos", {c.reply});
 
+  b->window = &win;
   ASSERT_EQ(b->submit_video(form()), json({{"ok", true}}));
   ASSERT_TRUE(eventually([&] { return lines().size() >= 1 + c.lines.size(); })) << lines().size();
   ASSERT_TRUE(eventually([&] {
@@ -200,6 +207,14 @@ TEST_P(SubmitOutcome, LogHistoryTracking) {
   EXPECT_EQ(got[0], "info: Đang gửi yêu cầu POST /v1/videos (vemto/seedance-2.5, 10s)...");
   for (size_t i = 0; i < c.lines.size(); ++i)
     EXPECT_TRUE(line_matches(got[i + 1], c.lines[i])) << got[i + 1] << "\n  vs " << c.lines[i];
+  // The page hears of a failure in the words of its log line; a started job pushes nothing.
+  std::vector<std::string> pushed;
+  for (const std::string& line : got)
+    if (c.shown && line.rfind("error: ", 0) == 0)
+      pushed.push_back("window.onJobFailed && window.onJobFailed(" +
+                       write_json(json(line.substr(7)), JsonStyle::CompactAscii) + ")");
+  EXPECT_EQ(win.scripts(), pushed);
+  b->window = nullptr;
 
   json h = hist();
   EXPECT_EQ(h.size(), c.entry ? 1u : 0u);

@@ -557,7 +557,9 @@ TEST_F(ImageJobsTest, AWriteThatFailsHalfWayLeavesNothing) {
   EXPECT_TRUE(line_matches(got[1], "error: Lỗi tạo ảnh: *")) << got[1];
   EXPECT_TRUE(out_names().empty()) << write_json(json(out_names()));
   EXPECT_TRUE(image_hist().empty());
-  EXPECT_TRUE(win.scripts().empty());
+  // The failure is pushed to the page; no picture is announced.
+  for (const std::string& script : win.scripts())
+    EXPECT_EQ(script.find("onImageCompleted"), std::string::npos) << script;
 }
 
 TEST_F(ImageJobsTest, AFolderRemovedUnderTheJobLeavesNothing) {

@@ -162,6 +162,7 @@ void StudioBackend::warn_secret_not_kept() {
 }
 
 json StudioBackend::save_config(const json& partial) {
+  SaveResult saved;
   {
     std::lock_guard<std::mutex> g(settings_guard);
     if (partial.is_object()) {
@@ -188,9 +189,15 @@ json StudioBackend::save_config(const json& partial) {
     // The file never carries a secret, whatever the store does.
     cfg.erase("api_key");
     cfg.erase("session_cookie");
-    save_json(files.cfg, cfg);
+    saved = save_json(files.cfg, cfg);
   }
   write_secrets();
+  if (!saved.ok()) {
+    // The earlier file stays and `cfg` keeps the new values for the next save.
+    const std::string error = "Không lưu được cài đặt: " + saved.error;
+    log(error, "error");
+    return json{{"ok", false}, {"error", error}};
+  }
   return json{{"ok", true}};
 }
 

@@ -148,6 +148,7 @@ json StudioBackend::poll_state() {
 }
 
 StudioBackend::PollParts StudioBackend::poll_state_parts() {
+  save_unsaved_histories();
   PollParts parts;
   json& s = parts.state;
   s = json::object();

@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend/studio_backend.h"
 #include "core/catalogues.h"
+#include "core/file_io.h"
 #include "video/part_files.h"
 
 namespace vemto {
@@ -53,8 +55,14 @@ void StudioBackend::start_startup_work() {
 }
 
 void StudioBackend::_auto_resume_pending() {
-  // Part files of a run that ended during a download; this run's own are locked.
-  remove_stale_part_files(out_dir.get());
+  // Part files and temporaries of a run that ended during a write; this run's own are
+  // locked.
+  const std::string out = out_dir.get();
+  remove_stale_part_files(out);
+  std::set<std::string> folders{out};
+  for (const std::string* f : {&files.cfg, &files.hist, &files.image_hist, &files.models_cache})
+    folders.insert(folder_of(*f));
+  for (const auto& folder : folders) remove_stale_temp_files(folder);
 
   std::this_thread::sleep_for(durations().startup_resume_delay);
   if (strip_text(api_key.get()).empty()) return;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,8 +123,9 @@ class StudioBackend {
 
   // ---- construction, settings, log, headers, paths -----------------------------------
   void _normalize_model_prices();
-  // Page call. `partial` is a map or null; answers {"ok": true}. Throws when a new output
-  // folder cannot be created.
+  // Page call. `partial` is a map or null; answers {"ok": true}, or {"ok": false, "error"}
+  // (also logged) when the file could not be written. Throws when a new output folder
+  // cannot be created.
   json save_config(const json& partial = nullptr);
   // Any thread, never while holding `_lock`.
   void log(const json& msg, const std::string& level = "info");
@@ -169,6 +171,10 @@ class StudioBackend {
   // list saved, so no writer can save one without the other.
   void save_hist();
   void save_image_hist();
+  // A history whose last save failed is saved again by the next poll (and by its next
+  // writer) until a save succeeds; the failure's log lines wait under _lock until the
+  // next log call or poll takes them out, as nobody logs while holding it.
+  void save_unsaved_histories();
   std::shared_ptr<PollCaches> poll_caches = new_poll_caches();
   bool is_tracking(const std::string& vid);  // membership under trackers_guard
   json get_init_state();                     // page call
@@ -251,6 +257,22 @@ class StudioBackend {
   std::shared_ptr<ProcessStarter> processes;
 
  private:
+  // One history's file as its saves left it.
+  struct HistSaveState {
+    bool unsaved = false;             // its last save failed
+    std::set<std::string> in_file;    // entry ids the file holds
+    std::set<std::string> announced;  // ids of the failure streak's lines
+  };
+  // Under _lock: writes one history and, on failure, queues the line that tells of it.
+  void write_history(const std::string& file, const json& list, HistSaveState& state,
+                     const char* what);
+  static json log_entry(const json& msg, const std::string& level);
+  void append_log_line(json entry);            // under _lock
+  void append_log_lines();                     // under _lock: `held_log_lines_` into `logs`
+  HistSaveState hist_save_, image_hist_save_;  // under _lock
+  std::atomic<bool> history_work_due_{false};  // unsaved, or lines held; set under _lock
+  std::vector<json> held_log_lines_;           // LogEntry; under _lock
+
   void load_catalogues(std::vector<std::string>& warnings);
   void load_secrets(const std::optional<std::string>& env_api_key);
   void move_plain_secrets();

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <exception>
 
 #include "core/file_io.h"
 #include "core/utf8.h"
@@ -44,12 +46,12 @@ json load_json(const std::string& path, const json& default_value) {
   return r.state == FileState::Ok ? std::move(r.value) : default_value;
 }
 
-void save_json(const std::string& path, const json& data) {
+SaveResult save_json(const std::string& path, const json& data) {
   std::string text;
   try {
     text = write_json(data, JsonStyle::File);
-  } catch (...) {
-    return;
+  } catch (const std::exception& e) {
+    return {e.what()};
   }
   // Write through a symbolic link rather than replacing it.
   std::string target = path;
@@ -62,22 +64,22 @@ void save_json(const std::string& path, const json& data) {
   }
 
   // A file we may not write stays as it is, as an in-place write would fail too.
-  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) return;
+  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0)
+    return {std::strerror(errno)};
 
   std::string temp;
   int fd = create_temp_beside(target, temp);
-  if (fd < 0) return;  // missing folder, no permission
-  bool ok = write_all(fd, text.data(), text.size());
+  if (fd < 0) return {std::strerror(errno)};  // missing folder, no permission
+  int err = 0;
+  if (!write_all(fd, text.data(), text.size())) err = errno;
   struct stat st;
-  if (ok && ::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return;
-  }
-  sync_folder(folder_of(target));
+  if (!err && ::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  // Published while still open: the temporary's lock lasts until it has its final name.
+  if (!err) err = publish_file(temp, target);
+  if (err) ::unlink(temp.c_str());
+  ::close(fd);  // after the fsync a close can lose nothing
+  return {err ? std::strerror(err) : std::string()};
 }
 
 std::string set_aside_file(const std::string& path) {

@@ -12,14 +12,22 @@ namespace vemto {
 // is not valid UTF-8, is empty or is not exactly one JSON value (NaN/Infinity accepted).
 json load_json(const std::string& path, const json& default_value);
 
+// What a save did: `error` names the reason of a failed one (empty when saved).
+struct SaveResult {
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
 // Writes `data` in the data-file layout. The new text goes to a temporary file in the
-// same folder, is flushed to disk and then renamed over the old file, so the old
-// content survives any failure (full disk, crash) whole. Every failure is ignored: a
-// missing folder (not created), no permission, a value with no JSON form. A failed save
-// leaves no temporary file. The file keeps the permission bits it had; a file we may not
-// write is left alone. Two saves of one file from different threads never mix: each
-// writes its own temporary file and the later rename wins.
-void save_json(const std::string& path, const json& data);
+// same folder, is flushed to disk and then renamed over the old file, and the folder is
+// flushed, so the old content survives any failure (full disk, crash, power cut) whole.
+// A failure leaves the old file and no temporary file, and is only answered, never
+// thrown or logged: a missing folder (not created), no permission, a full disk, a value
+// with no JSON form or one nested deeper than load_json reads. The file keeps the
+// permission bits it had; a file we may not write is left alone. Two saves of one file
+// from different threads never mix: each writes its own temporary file and the later
+// rename wins.
+SaveResult save_json(const std::string& path, const json& data);
 
 // What load_json saw, for callers that must tell a missing file from a damaged one
 // (a damaged file is set aside before a save would replace it).

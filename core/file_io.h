@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 namespace vemto {
@@ -32,12 +33,33 @@ bool read_all(int fd, std::string& out);
 // Writes every byte, retrying short writes; false on an error (for instance a full disk).
 bool write_all(int fd, const char* data, std::size_t size);
 
-// Creates "<folder>/.<name>.tmp-<random>" beside `target`, exclusively, mode 0666 less
-// the umask. Returns the open descriptor (temp_path set), or -1.
+// Creates "<folder>/.<name>.tmp-<16 hex digits>" beside `target`, exclusively, mode 0666
+// less the umask, and holds an exclusive flock on it for as long as the descriptor stays
+// open, so a start-up sweep never takes a live write for a leftover. Keep the descriptor
+// open until the file has its final name or is gone. Returns the open descriptor
+// (temp_path set), or -1 with errno set.
 int create_temp_beside(const std::string& target, std::string& temp_path);
+
+// True for a name that create_temp_beside gives, and for nothing else.
+bool is_temp_file_name(const std::string& name);
+
+// Removes the regular files directly inside `dir` whose name `matches` and that no
+// process holds locked (symbolic links and folders stay); answers how many went.
+std::size_t remove_unheld_files(const std::string& dir, bool (*matches)(const std::string&));
+
+// The temporaries of create_temp_beside that a killed run left in `dir`.
+std::size_t remove_stale_temp_files(const std::string& dir);
 
 // Flushes a folder's entries to disk (after a rename); errors are ignored.
 void sync_folder(const std::string& folder);
+// Tests may watch the flushes (set the observer before the work starts, clear it after).
+void set_folder_sync_observer(std::function<void(const std::string& folder)> observer);
+
+// Puts a finished, flushed file in place: renames `temp` to `target` (replacing it, or
+// with `replace` false only when `target` is free) and flushes the folder, so a file the
+// studio reports saved survives a power cut. Answers 0, or the errno of the failure
+// (EEXIST: `target` was taken; `temp` is then untouched).
+int publish_file(const std::string& temp, const std::string& target, bool replace = true);
 
 // Copies the file open as `in` (whose stat is `st`) into the new file `out`: its content,
 // its permission bits, then its access and modification times, and flushes it. False on

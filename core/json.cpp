@@ -77,6 +77,9 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
   out += '"';
 }
 
+// The deepest nesting the reader takes; the data-file writer keeps to it too.
+constexpr int kMaxDepth = 1000;
+
 struct Writer {
   JsonStyle style;
   std::string out;
@@ -118,6 +121,9 @@ struct Writer {
   }
 
   void container(const json& v, int level, char open, char close, bool members) {
+    // A data file must read back: the reader refuses anything deeper.
+    if (style == JsonStyle::File && level >= kMaxDepth && !v.empty())
+      throw std::invalid_argument("value nested deeper than the reader takes");
     out += open;
     if (v.empty()) {
       out += close;
@@ -141,8 +147,6 @@ struct Writer {
 };
 
 // ---- parser ----------------------------------------------------------------
-
-constexpr int kMaxDepth = 1000;
 
 struct Parser {
   std::string_view s;
@@ -494,6 +498,12 @@ std::string text_of(const json& v) {
     default:
       return "";
   }
+}
+
+json scalar_of(const json& v, std::size_t max_chars) {
+  if (v.is_string()) return utf8_prefix(v.get_ref<const std::string&>(), max_chars);
+  if (v.is_structured()) return utf8_prefix(text_of(v), max_chars);
+  return v;
 }
 
 double round_half_even(double v) {

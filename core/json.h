@@ -19,6 +19,11 @@ bool truthy(const json& v);
 // null as "None", lists and maps as their compact JSON (non-ASCII raw).
 std::string text_of(const json& v);
 
+// An outside value reduced to one that a record field holds and that always reads back:
+// null, true/false and numbers as they are, a text cut to `max_chars` characters, a list
+// or map as its text form (cut likewise).
+json scalar_of(const json& v, std::size_t max_chars = std::string::npos);
+
 // Rounds to the nearest whole number, halves to the even neighbour. Non-finite values
 // come back unchanged.
 double round_half_even(double v);

@@ -160,7 +160,7 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
             ")...",
         "info");
 
-  std::string temp;
+  TempPicture temp;
   try {
     const Durations& d = durations();
     HttpRequest req;
@@ -206,8 +206,8 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
     // Written whole under a temporary name first: a failed write leaves no half picture.
     temp = write_temp_picture(dir, bytes);
     NameReservation held;
-    const SavedPicture saved = claim_name(b, dir, temp, base, ext, held);
-    temp.clear();
+    const SavedPicture saved = claim_name(b, dir, temp.path(), base, ext, held);
+    temp.reset();
 
     const double kb = round_ndigits(static_cast<double>(bytes.size()) / 1024.0, 1);
     b.log("✅ Đã tạo ảnh thành công (" + fixed_text(kb, 1) + " KB): " + saved.file_name, "success");
@@ -219,7 +219,7 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
     entry["type"] = "image";
     entry["model"] = job.model;
     entry["size"] = job.size;
-    entry["mode"] = job.mode;
+    entry["mode"] = scalar_of(job.mode);  // the page's value: the file must read back
     entry["prompt"] = job.prompt;
     entry["file_path"] = saved.file_path;
     entry["file_name"] = saved.file_name;
@@ -238,7 +238,7 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
     b.run_in_page("window.onImageCompleted && window.onImageCompleted(" +
                   write_json(entry, JsonStyle::CompactAscii) + ")");
   } catch (const std::exception& e) {
-    if (!temp.empty()) ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlink(temp.path().c_str());
     b.report_job_failure(std::string("Lỗi tạo ảnh: ") + e.what());
   }
 }

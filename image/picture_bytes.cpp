@@ -76,35 +76,41 @@ const char* picture_extension(std::string_view b) {
   return ".png";
 }
 
-std::string write_temp_picture(const std::string& dir, std::string_view bytes) {
+TempPicture& TempPicture::operator=(TempPicture&& o) noexcept {
+  if (this != &o) {
+    reset();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void TempPicture::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+TempPicture write_temp_picture(const std::string& dir, std::string_view bytes) {
   std::string temp;
   // The temporary name ends in neither picture extension, so the gallery never lists a
   // half-written picture.
   const int fd = create_temp_beside(join_path(dir, "vemto_img"), temp);
   if (fd < 0) throw std::runtime_error(dir + ": " + std::strerror(errno));
-  const bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  const int err = errno;
-  if (::close(fd) != 0 || !ok) {
-    const int why = ok ? errno : err;
+  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+    const int why = errno;
     ::unlink(temp.c_str());
+    ::close(fd);
     throw std::runtime_error(temp + ": " + std::strerror(why));
   }
-  return temp;
+  return TempPicture(std::move(temp), fd);
 }
 
 bool move_into_place(const std::string& temp, const std::string& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno == EEXIST) return false;
-  // File systems without the no-replace rename: a new link fails just the same when
-  // the name is taken.
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-    throw std::runtime_error(target + ": " + std::strerror(errno));
-  if (::link(temp.c_str(), target.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw std::runtime_error(target + ": " + std::strerror(errno));
-  }
-  ::unlink(temp.c_str());
+  const int err = publish_file(temp, target, false);
+  if (err == EEXIST) return false;
+  if (err != 0) throw std::runtime_error(target + ": " + std::strerror(err));
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
+#include "core/file_io.h"
 #include "platform/http_client.h"
 #include "video/part_files.h"
 #include "video/video_job.h"
@@ -161,7 +162,9 @@ void StudioBackend::_download_video(const std::string& vid, const json& model) {
   try {
     part.emplace(path);
     fetch_to_file(*this, video_job_url(base, vid, model, "/content"), *part);
-    fs::rename(part->path(), path);  // replaces an earlier file of the same job
+    // Replaces an earlier file of the same job.
+    if (const int err = publish_file(part->path(), path))
+      throw std::runtime_error(path + ": " + std::strerror(err));
   } catch (const std::exception& e) {
     if (part) {
       std::error_code ec;

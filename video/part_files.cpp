@@ -1,6 +1,5 @@
 #include "video/part_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#include "core/file_io.h"
 
 namespace vemto {
 namespace {
@@ -92,27 +93,7 @@ bool is_part_file_name(const std::string& name) {
 }
 
 std::size_t remove_stale_part_files(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  const int dfd = ::dirfd(d);
-  std::size_t removed = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (!is_part_file_name(name)) continue;
-    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held {
-    }, named{};
-    // The lock is taken on what was opened; the name must still be that file when it goes.
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && lock_exclusive(fd, false) == 0 &&
-        ::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
-        ::unlinkat(dfd, name.c_str(), 0) == 0)
-      ++removed;
-    ::close(fd);
-  }
-  ::closedir(d);
-  return removed;
+  return remove_unheld_files(dir, is_part_file_name);
 }
 
 }  // namespace vemto

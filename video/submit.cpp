@@ -29,7 +29,7 @@ json shown_seconds(const json& body, const Catalogues& cats) {
 
 json new_history_entry(const json& form, const json& body, const json& answer) {
   json entry = json::object();
-  entry["id"] = answer["id"];
+  entry["id"] = scalar_of(answer["id"]);
   entry["type"] = "video";
   entry["model"] = body["model"];
   std::string seconds;
@@ -41,9 +41,8 @@ json new_history_entry(const json& form, const json& body, const json& answer) {
   const json* ar = find_member(body, "aspect_ratio");
   entry["aspect_ratio"] = ar ? *ar : json("16:9");
   const json* st = find_member(answer, "status");
-  entry["status"] = st ? *st : json("queued");
-  const json* progress = find_member(answer, "progress");
-  entry["progress"] = progress && truthy(*progress) ? *progress : json(0);
+  entry["status"] = st ? stored_status(*st) : json("queued");
+  entry["progress"] = stored_progress(find_member(answer, "progress"));
   entry["time"] = local_now_text("%Y-%m-%d %H:%M");
   const json* prompt = find_member(form, "prompt");
   entry["prompt"] = utf8_prefix(prompt ? text_or_empty(*prompt) : std::string(), 300);
@@ -101,13 +100,15 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
     b.start_background_thread([bp] { bp->fetch_wallet(true); });
 
     json entry = new_history_entry(form, body, data);
+    const json stored_id = entry["id"];
     {
       std::lock_guard<std::mutex> g(b._lock);
       if (!b.hist.is_array()) b.hist = json::array();
       json kept = json::array();
       kept.push_back(std::move(entry));
       for (auto& e : b.hist)
-        if (!(e.is_object() && e.contains("id") && e["id"] == *id)) kept.push_back(std::move(e));
+        if (!(e.is_object() && e.contains("id") && e["id"] == stored_id))
+          kept.push_back(std::move(e));
       b.hist = std::move(kept);
       b.save_hist();
     }

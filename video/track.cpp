@@ -110,9 +110,9 @@ void StudioBackend::_track_worker(const std::string& vid, const json& model,
     if (!data.is_object()) return;
 
     auto st_it = data.find("status");
-    const json status = st_it == data.end() ? json("processing") : *st_it;
+    const json status = st_it == data.end() ? json("processing") : stored_status(*st_it);
     auto pr_it = data.find("progress");
-    const json progress = pr_it != data.end() && truthy(*pr_it) ? *pr_it : json(0);
+    const json progress = stored_progress(pr_it != data.end() ? &*pr_it : nullptr);
     json fields = json::object();
     fields["status"] = status;
     fields["progress"] = progress;

@@ -14,6 +14,19 @@ std::string video_job_url(const std::string& base, const std::string& vid, const
   return with_query(url, {{"model", text_of(model)}});
 }
 
+namespace {
+// Far longer than any status word or progress text the service sends.
+constexpr std::size_t kStoredTextChars = 200;
+}  // namespace
+
+json stored_status(const json& status) {
+  return status.is_structured() ? json(nullptr) : scalar_of(status, kStoredTextChars);
+}
+
+json stored_progress(const json* progress) {
+  return progress && truthy(*progress) ? scalar_of(*progress, kStoredTextChars) : json(0);
+}
+
 bool is_success_word(const json& status) {
   if (!status.is_string()) return false;
   const auto& s = status.get_ref<const std::string&>();

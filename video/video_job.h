@@ -20,6 +20,13 @@ bool is_success_word(const json& status);
 // "failed", "error", "cancelled" and "canceled".
 bool is_failure_word(const json& status);
 
+// What a history entry keeps of the service's values, so that the entry always reads
+// back: a status that is a list or map is no word and is kept as null (still running),
+// other values as they are, texts cut to 200 characters. The progress is 0 when absent
+// (null) or unset (0, false, "", [] or {}); a list or map is kept as its text form.
+json stored_status(const json& status);
+json stored_progress(const json* progress);
+
 // A tracker's wait on its stop event. Tests may watch the intervals trackers wait
 // (set the observer before trackers start, clear it after they ended).
 using TrackWaitObserver = std::function<void(const std::string& vid, Millis interval)>;

@@ -484,6 +484,10 @@ Figures run_rounds(const Options& opt, std::ostream& out) {
     std::set<std::string> parts_before;
     for (const auto& n : names_in(out_dir))
       if (is_part_file_name(n)) parts_before.insert(n);
+    std::set<std::string> temporaries_before;  // by path: both folders hold them
+    for (const auto& folder : {data, out_dir})
+      for (const auto& n : names_in(folder))
+        if (is_temporary_name(n)) temporaries_before.insert(join_path(folder, n));
     {
       std::lock_guard<std::mutex> g(created_guard);
       created.clear();
@@ -577,6 +581,12 @@ Figures run_rounds(const Options& opt, std::ostream& out) {
         c.fault("part file not cleared by the next start", n);
       }
     }
+    // A temporary an earlier kill cut off is gone once a later start had time to sweep.
+    if (had_time)
+      for (const auto& folder : {data, out_dir})
+        for (const auto& n : names_in(folder))
+          if (temporaries_before.count(join_path(folder, n)))
+            c.fault("temporary not cleared by the next start", join_path(folder, n));
 
     if (opt.verbose || round % 25 == 0 || round == opt.rounds)
       out << "round " << round << ": kill " << (after_ready ? "after ready" : "after start") << " +"

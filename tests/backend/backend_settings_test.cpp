@@ -8,6 +8,7 @@
 #include "backend_fixture.h"
 #include "platform/http_client.h"
 #include "platform/secret_store.h"
+#include "tests/core/core_test_util.h"
 
 namespace vemto::testing {
 namespace {
@@ -159,6 +160,30 @@ TEST_F(SettingsTest, OutDirThatCannotBeMadeFailsAndChangesNothing) {
                std::exception);
   EXPECT_EQ(b->out_dir.get(), default_out.string());
   EXPECT_EQ(read_text(cfg_path()), before);
+}
+
+TEST_F(SettingsTest, AWriteThatFailsIsAFailedSaveTheUserIsToldOf) {
+  auto b = make();
+  ASSERT_EQ(b->save_config(), json({{"ok", true}}));
+  const std::string before = read_text(cfg_path());
+  json answer;
+  {
+    FileSizeLimit full(4);  // the disk is full
+    answer = b->save_config(json{{"active_tab", "image"}});
+  }
+  EXPECT_EQ(answer["ok"], false);
+  ASSERT_TRUE(answer["error"].is_string());
+  const std::string error = answer["error"];
+  EXPECT_EQ(error.rfind("Không lưu được cài đặt: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("Không lưu được cài đặt: ").size());
+  EXPECT_EQ(read_text(cfg_path()), before);  // the earlier file stays whole
+  const auto logged = log_lines(*b);
+  EXPECT_EQ(logged.back()["level"], "error");
+  EXPECT_EQ(logged.back()["msg"], error);
+
+  // The new values were kept for the next save that finds room.
+  EXPECT_EQ(b->save_config(), json({{"ok", true}}));
+  EXPECT_EQ(file_json(cfg_path())["active_tab"], "image");
 }
 
 TEST_F(SettingsTest, CookieFollowsTheFieldInTheStore) {

@@ -9,6 +9,7 @@
 
 #include "backend/backend_probe.h"
 #include "core/catalogues.h"
+#include "core/file_io.h"
 #include "tests/backend/backend_fixture.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/video_routes.h"
@@ -220,6 +221,34 @@ TEST_F(StartupWorkTest, RemovesOnlyPartFilesNobodyHolds) {
   for (const auto& n : others) EXPECT_TRUE(fs::exists(default_out / n)) << n;
   EXPECT_TRUE(fs::is_directory(default_out / ".dir.mp4.7-7.part"));
   EXPECT_TRUE(fs::exists(live.path()));
+}
+
+TEST_F(StartupWorkTest, RemovesOnlyTheStudiosOwnTemporariesNobodyHolds) {
+  fs::create_directories(default_out);
+  // Left by writes a kill cut off, in both folders the studio writes into.
+  const std::vector<fs::path> stale = {data / ".vemto_video_jobs.json.tmp-00c0ffee00c0ffee",
+                                       default_out / ".vemto_img.tmp-0123456789abcdef"};
+  const std::vector<fs::path> others = {data / ".vemto_video_jobs.json.tmp-mine",
+                                        default_out / ".photo.tmp-0123456789ABCDEF",
+                                        default_out / "vemto_img.tmp-0123456789abcdef"};
+  for (const auto& p : stale) write_text(p, "cut off");
+  for (const auto& p : others) write_text(p, "keep");
+  write_text(default_out / "pic.png", "user's");
+  fs::create_symlink("pic.png", default_out / ".link.tmp-00000000000000aa");
+  fs::create_directory(data / ".folder.tmp-00000000000000bb");
+  std::string live;
+  const int live_fd = create_temp_beside((data / "vemto_video_config.json").string(), live);
+  ASSERT_GE(live_fd, 0);
+
+  start("");
+  ASSERT_TRUE(eventually([&] { return probe->ended.load() >= 3; }));
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(default_out / ".link.tmp-00000000000000aa"));
+  EXPECT_EQ(read_text(default_out / "pic.png"), "user's");
+  EXPECT_TRUE(fs::is_directory(data / ".folder.tmp-00000000000000bb"));
+  EXPECT_TRUE(fs::exists(live));
+  ::close(live_fd);
 }
 
 TEST_F(StartupWorkTest, ADownloadKeepsItsPartFileLockedUntilItIsNamed) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
+#include "core/file_io.h"
 #include "core_test_util.h"
 
 namespace vemto {
@@ -158,6 +162,119 @@ TEST(SaveJson, FailingHalfWayLeavesTheOldFileWhole) {
 
   save_json(path, big);  // the next save, with room again, writes it
   EXPECT_EQ(load_json(path, nullptr), big);
+}
+
+TEST(SaveJson, AnswersWhetherTheFileWasWritten) {
+  TempDir dir;
+  const std::string path = dir.str("cfg.json");
+  EXPECT_TRUE(save_json(path, {{"a", 1}}).ok());
+  {
+    FileSizeLimit full(4);  // a full disk, as the writer sees it
+    const SaveResult r = save_json(path, {{"a", 2}});
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.error.empty());
+  }
+  EXPECT_EQ(load_json(path, nullptr), json({{"a", 1}}));
+  EXPECT_FALSE(save_json(dir.str("no/such/folder/f.json"), 1).ok());
+  EXPECT_FALSE(save_json(path, json::binary({1})).ok());
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"cfg.json"});
+}
+
+// `depth` lists around an empty one.
+json nested_lists(int depth) {
+  json v = json::array();
+  for (int i = 0; i < depth; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
+TEST(SaveJson, NeverWritesWhatTheReaderRefuses) {
+  TempDir dir;
+  const std::string path = dir.str("jobs.json");
+  ASSERT_TRUE(save_json(path, 1).ok());
+  struct Row {
+    int depth;
+    bool saved;
+  } rows[] = {{999, true}, {1000, true}, {1001, false}, {5000, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.depth);
+    const std::string before = read_bytes(path);
+    const json v = nested_lists(r.depth);
+    EXPECT_EQ(save_json(path, v).ok(), r.saved);
+    if (r.saved) {
+      EXPECT_EQ(load_json(path, nullptr), v);  // what was written reads back
+    } else {
+      EXPECT_EQ(read_bytes(path), before);  // the earlier file stays
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"jobs.json"});
+  }
+}
+
+TEST(SaveJson, FlushesTheFolderAfterTheRename) {
+  TempDir dir;
+  const std::string path = dir.str("cfg.json");
+  std::vector<std::string> flushed;
+  set_folder_sync_observer([&](const std::string& folder) {
+    if (std::filesystem::exists(path)) flushed.push_back(folder);
+  });
+  save_json(path, 1);
+  set_folder_sync_observer(nullptr);
+  EXPECT_EQ(flushed, std::vector<std::string>{dir.str()});
+}
+
+// ---- temporaries left by a killed run ---------------------------------------------------
+
+TEST(StaleTemporaries, OnlyUnheldFilesOfTheExactPatternGo) {
+  TempDir dir;
+  std::string held_path;
+  const int held = create_temp_beside(dir.str("vemto_video_jobs.json"), held_path);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(is_temp_file_name(std::filesystem::path(held_path).filename().string()));
+  // What a write cut off by a kill leaves: the same kind of name, nobody holding it.
+  std::string stale_path;
+  const int stale = create_temp_beside(dir.str("vemto_img"), stale_path);
+  ASSERT_GE(stale, 0);
+  ::close(stale);
+  const std::string stale_name = std::filesystem::path(stale_path).filename().string();
+
+  const std::vector<std::string> look_alikes = {
+      ".notes.tmp-0123456789abcde",    // 15 digits
+      ".notes.tmp-0123456789abcdef0",  // 17 digits
+      ".notes.tmp-0123456789ABCDEF",   // upper case
+      "notes.tmp-0123456789abcdef",    // not hidden
+      "..tmp-0123456789abcdef",        // no name
+      ".notes.tmp-0123456789abcdeg",
+  };
+  for (const auto& n : look_alikes) write_bytes(dir.path() / n, "mine");
+  write_bytes(dir.path() / "target", "linked");
+  const std::string link_name = ".link.tmp-00000000000000aa";
+  std::filesystem::create_symlink("target", dir.path() / link_name);
+  const std::string folder_name = ".folder.tmp-00000000000000bb";
+  std::filesystem::create_directory(dir.path() / folder_name);
+
+  EXPECT_EQ(remove_stale_temp_files(dir.str()), 1u);
+  std::vector<std::string> want = look_alikes;
+  want.push_back("target");
+  want.push_back(link_name);
+  want.push_back(folder_name);
+  want.push_back(std::filesystem::path(held_path).filename().string());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(dir.path()), want);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / stale_name));
+  EXPECT_EQ(read_bytes(dir.path() / "target"), "linked");
+  ::close(held);
+}
+
+TEST(StaleTemporaries, AHeldSaveFinishesWhileASweepRuns) {
+  TempDir dir;
+  const std::string path = dir.str("cfg.json");
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done) remove_stale_temp_files(dir.str());
+  });
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(save_json(path, i).ok()) << i;
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(load_json(path, nullptr), 199);
 }
 
 TEST(SetAside, MovesADamagedFileToADatedName) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/data_files.h"
+#include "core/file_io.h"
 #include "core/logo.h"
 #include "core/url.h"
 #include "platform/http_client.h"
@@ -674,13 +675,26 @@ TEST(PictureKinds, ExtensionByLeadingBytes) {
 TEST_F(ImageJobsTest, MovingIntoPlaceNeverReplaces) {
   const std::string target = (out() / "x.png").string();
   write_text(target, "first");
-  const std::string temp = write_temp_picture(out().string(), "second");
+  const TempPicture held = write_temp_picture(out().string(), "second");
+  const std::string& temp = held.path();
   EXPECT_FALSE(move_into_place(temp, target));
   EXPECT_EQ(read_text(target), "first");
   EXPECT_EQ(read_text(temp), "second");
   EXPECT_TRUE(move_into_place(temp, (out() / "y.png").string()));
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(read_text(out() / "y.png"), "second");
+}
+
+TEST_F(ImageJobsTest, APictureInPlaceHasItsFolderFlushed) {
+  const std::string target = (out() / "z.png").string();
+  const TempPicture held = write_temp_picture(out().string(), "bytes");
+  std::vector<std::string> flushed;  // folders flushed while the picture had its name
+  set_folder_sync_observer([&](const std::string& folder) {
+    if (fs::exists(target)) flushed.push_back(folder);
+  });
+  EXPECT_TRUE(move_into_place(held.path(), target));
+  set_folder_sync_observer(nullptr);
+  EXPECT_EQ(flushed, std::vector<std::string>{out().string()});
 }
 
 // ---- the fake's own plan, as the standalone program is scripted ------------------------

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/file_io.h"
 #include "tests/fake_service/tiny_mp4.h"
 #include "tests/video/video_fixture.h"
 
@@ -73,6 +74,19 @@ TEST_F(DownloadTest, SavesTheFileMarksTheEntryAndTellsThePage) {
   EXPECT_EQ(reqs[0].param("model"), "m");
   EXPECT_EQ(files(), std::vector<std::string>{"vd__.mp4"});
   b->window = nullptr;
+}
+
+TEST_F(DownloadTest, FlushesTheOutputFolderOnceTheFileHasItsName) {
+  fake::add_video_job(svc, "vd", fake::default_video_plan(), "m", true);
+  const std::string file = out_dir() + "/vd.mp4";
+  std::vector<std::string> flushed;  // folders flushed while the video had its name
+  set_folder_sync_observer([&](const std::string& folder) {
+    if (fs::exists(file)) flushed.push_back(folder);
+  });
+  b->_download_video("vd", "m");
+  set_folder_sync_observer(nullptr);
+  EXPECT_EQ(read(file), fake::tiny_mp4());
+  EXPECT_NE(std::find(flushed.begin(), flushed.end(), out_dir()), flushed.end());
 }
 
 TEST_F(DownloadTest, WithoutAWindowSavesAndSendsNothing) {

@@ -1,7 +1,9 @@
 // Preview and submission of video jobs, against the fake service.
+#include <optional>
 #include <regex>
 
 #include "core/data_files.h"
+#include "tests/core/core_test_util.h"
 #include "tests/video/video_fixture.h"
 #include "video/video_payload.h"
 
@@ -295,6 +297,72 @@ TEST_F(VideoBackendTest, EntryDefaultsWithoutRatioOrProgress) {
   EXPECT_EQ(entry("v_d")["aspect_ratio"], "16:9");
   EXPECT_EQ(entry("v_d")["progress"], 0);
   EXPECT_EQ(entry("v_d")["seconds"], "");
+}
+
+TEST_F(VideoBackendTest, DeepCreateAnswerStillReadsBackAtTheNextStart) {
+  durations().track_interval = Millis(60000);
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  // The values go into the entry; ids stand for themselves, deep ones by their text.
+  struct Row {
+    std::string answer;
+    std::string id;
+  } rows[] = {
+      {R"({"id": "v_deep", "status": )" + deep + R"(, "progress": )" + deep + "}", "v_deep"},
+      {R"({"id": [[["v"]]], "status": "queued"})", R"([[["v"]]])"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    svc.script("POST", "/v1/videos", {FakeReply::text(200, r.answer, "application/json")});
+    ASSERT_EQ(b->submit_video(form())["ok"], true);
+    ASSERT_TRUE(eventually([&] { return !entry(r.id).is_null(); }));
+    EXPECT_TRUE(entry(r.id)["status"].is_string() || entry(r.id)["status"].is_null());
+    EXPECT_TRUE(entry(r.id)["progress"].is_primitive());
+  }
+  EXPECT_TRUE(entry("v_deep")["status"].is_null());  // no word: the job still runs
+  ASSERT_TRUE(eventually([&] {
+    b->stop_job_tracking();
+    return probe->threads.load() == 0;
+  }));
+  const json before = hist();
+  b.reset();
+  b = make_backend();
+  EXPECT_EQ(hist(), before);
+  for (const auto& r : rows) EXPECT_FALSE(entry(r.id).is_null()) << r.id;
+}
+
+TEST_F(VideoBackendTest, HistoryThatCannotBeSavedIsToldOfAndSavedOnceThereIsRoom) {
+  durations().track_interval = Millis(60000);
+  auto save_lines = [&](const std::string& part) {
+    int n = 0;
+    for (const auto& l : lines())
+      n += l.rfind("error: Không lưu được lịch sử video", 0) == 0 &&
+           l.find(part) != std::string::npos;
+    return n;
+  };
+  std::optional<testing::FileSizeLimit> full(std::in_place, 4);  // the disk is full
+  for (const char* id : {"v_full1", "v_full2"}) {
+    SCOPED_TRACE(id);
+    svc.script("POST", "/v1/videos", {FakeReply::json(200, {{"id", id}, {"status", "queued"}})});
+    ASSERT_EQ(b->submit_video(form())["ok"], true);
+    ASSERT_TRUE(eventually([&] { return !entry(id).is_null(); }));
+    // The poll tells of it, and tries again, but the same failure is told only once.
+    for (int i = 0; i < 5; ++i) b->poll_state();
+    EXPECT_EQ(save_lines(id), 1);
+    EXPECT_EQ(save_lines("+ Theo dõi ID"), id == std::string("v_full1") ? 1 : 2);
+  }
+  EXPECT_EQ(load_json(path("jobs.json"), nullptr), nullptr);  // nothing was written
+
+  full.reset();
+  b->poll_state();  // saved again without any change of the history
+  EXPECT_EQ(load_json(path("jobs.json"), nullptr), hist());
+  ASSERT_TRUE(eventually([&] {
+    b->stop_job_tracking();
+    return probe->threads.load() == 0;
+  }));
+  b.reset();
+  b = make_backend();
+  EXPECT_FALSE(entry("v_full1").is_null());
+  EXPECT_FALSE(entry("v_full2").is_null());
 }
 
 TEST_F(VideoBackendTest, SameIdAgainLeavesOneEntryAtTheFront) {

@@ -123,6 +123,43 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"word_with_blank_runs", {{"status", "completed "}}, "completed ", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Lists nested `depth` deep, as deep as the JSON reader takes inside an answer.
+std::string nested_lists(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST_F(TrackTest, DeepAnswerValuesStillReadBackAtTheNextStart) {
+  struct Row {
+    const char* name;
+    std::string body;
+    json status;  // as stored
+  } rows[] = {
+      {"deep_progress", R"({"status": "running", "progress": )" + nested_lists(1000) + "}",
+       "running"},
+      {"deep_status", R"({"status": )" + nested_lists(1000) + R"(, "progress": 5})", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string vid = std::string("vdeep_") + r.name;
+    add_entry(vid);
+    svc.script("GET", status_path(vid), {FakeReply::text(200, r.body, "application/json")});
+    svc.answer("GET", status_path(vid), FakeReply::error(404, "gone"));
+    b->_start_track(vid, "vemto/seedance-2.5");
+    ASSERT_TRUE(svc.wait_for("GET", status_path(vid), 2));
+    b->stop_job_tracking(vid);
+    ASSERT_TRUE(ended(vid));
+    EXPECT_EQ(entry(vid)["status"], r.status);
+    EXPECT_TRUE(entry(vid)["progress"].is_primitive());
+  }
+  // The next start reads every entry back, the in-flight jobs among them.
+  const json before = hist();
+  b.reset();
+  b = make_backend();
+  EXPECT_EQ(hist(), before);
+  for (const auto& r : rows) EXPECT_FALSE(entry(std::string("vdeep_") + r.name).is_null());
+}
+
 TEST_F(TrackTest, OnlyExactSuccessWordsDownload) {
   add_entry("vw");
   fake::add_video_job(svc, "vw",

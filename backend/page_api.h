@@ -38,15 +38,28 @@ class PageArgs {
   const json& list_;
 };
 
+// Where a call waits, which decides the bridge's worker lane it runs in: each lane has
+// threads of its own, so a call never queues behind calls that wait on something else.
+enum class CallLane {
+  Snapshot,  // reads the backend's state for the page (its start-up and poll)
+  Local,     // local state, files and programs only: answers soon
+  Dialog,    // waits on the user in a native dialog
+  Network,   // waits on the service within the call
+};
+
 struct PageOperation {
   std::string name;
   std::size_t max_args;  // more arguments than this are refused
+  CallLane lane;
   std::function<json(StudioBackend&, const PageArgs&)> call;
 };
 
 // Every operation, in table order.
 const std::vector<PageOperation>& page_operations();
 bool is_page_operation(std::string_view name);
+// The lane of an operation; Network, the one that may wait longest, for a name not in
+// the table.
+CallLane page_call_lane(std::string_view name);
 
 // Runs one operation. `args` must be a JSON array (null counts as no arguments).
 // Throws PageCallError for an unknown name or a wrong argument list; whatever the

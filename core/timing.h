@@ -14,9 +14,9 @@ struct Durations {
   Millis startup_resume_delay{2000};  // before unfinished jobs are resumed
   // The window's start-up work waits for the page's first load, but never longer than this.
   Millis startup_work_wait{10000};
-  Millis track_interval{8000};        // between status polls of a video job
-  Millis track_backoff_cap{45000};    // longest wait after a 429
-  int track_max_passes = 450;         // polls before a tracker gives up
+  Millis track_interval{8000};      // between status polls of a video job
+  Millis track_backoff_cap{45000};  // longest wait after a 429
+  int track_max_passes = 450;       // polls before a tracker gives up
   // Longest wait for one answer of the credential store; long enough for a user to type
   // the password of a locked keyring, short enough that a hung store cannot block for good.
   Millis secret_store_wait{30000};
@@ -35,6 +35,10 @@ struct Durations {
   // How long a worker waits on a connection just taken for its request's first bytes,
   // which a client sends right after connecting, before it parks the connection.
   std::chrono::microseconds media_head_first_wait{300};
+  // How long a connection whose answer is out stays open, its write side shut, reading
+  // and dropping what the client still sends, so that closing does not reset it and
+  // drop the answer's tail. A client that closes on its own ends it sooner.
+  Millis media_close_linger{2000};
 
   // Video jobs: the time-outs of the service's video calls and the growth of a
   // tracker's interval after each 429.

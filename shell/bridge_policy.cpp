@@ -1,5 +1,7 @@
 #include "shell/bridge_policy.h"
 
+#include "backend/page_api.h"
+
 namespace vemto {
 
 bool same_origin(const std::string& uri, const std::string& origin) {
@@ -20,7 +22,7 @@ json decode_bridge_message(std::string_view text) {
 }
 
 bool is_snapshot_call(std::string_view op) {
-  return op == "poll_state" || op == "get_init_state";
+  return page_call_lane(op) == CallLane::Snapshot;
 }
 
 std::optional<std::string> bridge_refusal(const json& message, const std::string& token,

@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +63,9 @@ constexpr std::size_t kPiece = 65536;  // read-and-send pieces where sendfile is
 constexpr std::size_t kHeaderLimit = 65536;
 constexpr std::uint64_t kBodyLimit = 1 << 20;  // bodies are read only to be dropped
 constexpr std::size_t kReadSize = 16384;
+// Most a lingering connection reads at one wake-up before it waits its turn again, so a
+// client that keeps sending cannot hold a worker.
+constexpr std::size_t kLingerReadLimit = 1 << 20;
 // Most of an answer the kernel holds for a client beyond what the client's window takes.
 // Left to itself it holds megabytes for each client that has stopped reading (a paused
 // player), and a few hundred such clients push the whole machine's TCP into memory
@@ -116,8 +121,9 @@ struct Conn {
   bool answering = false;            // the head is in; the answer is being sent
   bool reader_came_back = false;     // it filled its socket once and the client took some
   bool head_waited = false;          // it had its moment's wait for the request's first bytes
+  bool lingering = false;            // the answer is out; what still comes is dropped
   // Until then the whole head must arrive; afterwards the client must take some of the
-  // answer within the send time-out.
+  // answer within the send time-out; once lingering, the connection closes then.
   Clock::time_point deadline;
   Clock::time_point last_progress;  // the oldest is let go first when the table is full
   // Request side.
@@ -163,6 +169,7 @@ struct Server {
   Millis accept_retry = durations().media_accept_retry;
   Millis fast_reader_wait = durations().media_fast_reader_wait;
   std::chrono::microseconds head_first_wait = durations().media_head_first_wait;
+  Millis close_linger = durations().media_close_linger;
   int max_connections = kMaxConnections;
   int max_threads = kMaxThreads;
   std::atomic<int> held{0};     // connections accepted and not yet closed
@@ -509,10 +516,48 @@ bool writable_soon(int fd, Millis wait) {
   return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
+// Reads and drops what a lingering connection's client sends; closes it when the client
+// closes or its time is up, else parks it until more comes.
+void drain_lingering(Server& s, ConnPtr c) {
+  char buf[kReadSize];
+  std::size_t taken = 0;
+  while (taken < kLingerReadLimit) {
+    const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return;  // the client closed, or the connection failed
+    }
+  }
+  if (Clock::now() < c->deadline) park(s, std::move(c), EPOLLIN);
+}
+
+// Closing a socket with unread input makes the kernel reset the connection and drop the
+// part of the answer it still holds: a client that sent more during the answer (a second
+// request, a body) lost the answer's tail. The write side is shut instead, so the client
+// sees the answer end, and the connection closes once the client does, or after a while.
+void linger(Server& s, ConnPtr c) {
+  if (::shutdown(c->fd, SHUT_WR) != 0) return;
+  if (c->file >= 0) {
+    ::close(c->file);
+    c->file = -1;
+  }
+  c->lingering = true;
+  c->deadline = Clock::now() + s.close_linger;
+  // Its answer is whole: the first to make room when the table is full.
+  c->last_progress = Clock::time_point::min();
+  drain_lingering(s, std::move(c));
+}
+
 // Runs one connection as far as its socket allows now; every failure (a client gone, a
 // file vanished, a bad request) only ends this connection.
 void drive(Server& s, ConnPtr c) {
   try {
+    if (c->lingering) return drain_lingering(s, std::move(c));
     if (!c->answering) {
       boost::system::error_code ec;
       Step step = read_request(*c, ec);
@@ -542,13 +587,19 @@ void drive(Server& s, ConnPtr c) {
     // held the worker a while, waits parked and holds no worker.
     // A client that never reads costs no wait: the first full socket always parks.
     const auto held_until = Clock::now() + kHoldLimit;
-    while (write_answer(*c, s.send_timeout) == Step::Blocked)
+    Step step;
+    while ((step = write_answer(*c, s.send_timeout)) == Step::Blocked)
       if (!c->reader_came_back || !writable_soon(c->fd, s.fast_reader_wait) ||
           Clock::now() >= held_until) {
         c->reader_came_back = true;  // when it is woken next, the client took some
         return park(s, std::move(c), EPOLLOUT);
       }
+    if (step == Step::Done) linger(s, std::move(c));
+  } catch (const std::exception& e) {
+    // Only this connection ends, but a fault of ours must not pass unseen.
+    std::fprintf(stderr, "vemto-studio: media request failed: %s\n", e.what());
   } catch (...) {
+    std::fprintf(stderr, "vemto-studio: media request failed\n");
   }
 }
 
@@ -558,7 +609,8 @@ std::int64_t now_ns() {
 }
 
 // Closes the parked connections whose time is up: heads that did not arrive whole in
-// time, readers that took nothing for the whole send time-out. One worker at a time.
+// time, readers that took nothing for the whole send time-out, lingering connections
+// after their while. One worker at a time.
 void sweep(Server& s) {
   std::int64_t due = s.next_sweep.load();
   const std::int64_t now = now_ns();

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "backend/page_api.h"
 #include "shell/bridge_policy.h"
 #include "shell/bridge_script.h"
 #include "shell/main_thread.h"
@@ -13,11 +14,11 @@ namespace vemto {
 
 namespace {
 
-// Enough for a few user actions, a waiting file dialog and slow network calls at once.
-constexpr std::size_t kMaxWorkers = 16;
-// The snapshots are quick and never wait on the network: a few threads keep the poll
-// flowing even when a snapshot meets a large history.
-constexpr std::size_t kSnapshotWorkers = 4;
+// The threads of each lane. The snapshots are quick: a few keep the poll flowing even
+// when a snapshot meets a large history. Local calls answer soon; a few more cover a
+// settings save waiting on a locked keyring. The page opens one dialog at a time. The
+// network lane takes slow calls to a stalled service, as many as the page may pile up.
+constexpr LaneThreads kLaneThreads{.snapshot = 4, .local = 8, .dialog = 4, .network = 16};
 
 void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
   webkit_script_message_reply_return_error_message(reply, message.c_str());
@@ -76,7 +77,7 @@ ScriptBridge::ScriptBridge(PageCalls calls, std::string origin)
     : calls_(std::move(calls)),
       origin_(std::move(origin)),
       token_(new_bridge_token()),
-      lanes_(new CallLanes(kMaxWorkers, kSnapshotWorkers, is_snapshot_call)) {}
+      lanes_(new CallLanes(kLaneThreads, page_call_lane)) {}
 
 bool ScriptBridge::known(const std::string& op) const {
   return std::find(calls_.names.begin(), calls_.names.end(), op) != calls_.names.end();

@@ -36,12 +36,25 @@ void WorkerPool::run() {
   }
 }
 
-CallLanes::CallLanes(std::size_t call_threads, std::size_t snapshot_threads,
-                     std::function<bool(std::string_view op)> is_snapshot)
-    : is_snapshot_(std::move(is_snapshot)), calls_(call_threads), snapshots_(snapshot_threads) {}
+CallLanes::CallLanes(LaneThreads threads, std::function<CallLane(std::string_view op)> lane_of)
+    : lane_of_(std::move(lane_of)),
+      snapshots_(threads.snapshot),
+      local_(threads.local),
+      dialogs_(threads.dialog),
+      network_(threads.network) {}
 
 void CallLanes::post(std::string_view op, std::function<void()> task) {
-  (is_snapshot_(op) ? snapshots_ : calls_).post(std::move(task));
+  switch (lane_of_(op)) {
+    case CallLane::Snapshot:
+      return snapshots_.post(std::move(task));
+    case CallLane::Local:
+      return local_.post(std::move(task));
+    case CallLane::Dialog:
+      return dialogs_.post(std::move(task));
+    case CallLane::Network:
+      break;
+  }
+  network_.post(std::move(task));
 }
 
 }  // namespace vemto

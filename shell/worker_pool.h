@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "backend/page_api.h"
+
 namespace vemto {
 
 // Grows up to max_threads while every worker is busy; workers are detached and wait
@@ -32,20 +34,30 @@ class WorkerPool {
   std::size_t idle_ = 0;
 };
 
-// Page calls in two lanes, each a pool of its own: the calls that is_snapshot names
-// (the page's start-up and poll) never wait behind calls that wait on the network or
-// the user, however many of those are queued.
+// The threads of each lane of page calls.
+struct LaneThreads {
+  std::size_t snapshot;
+  std::size_t local;
+  std::size_t dialog;
+  std::size_t network;
+};
+
+// Page calls in lanes by what they wait on, each lane a pool of its own: the snapshots
+// and the calls that only touch local state (a tab switch saving the settings, a delete)
+// never wait behind calls that wait on the network or the user, however many of those
+// are queued.
 class CallLanes {
  public:
-  CallLanes(std::size_t call_threads, std::size_t snapshot_threads,
-            std::function<bool(std::string_view op)> is_snapshot);
+  CallLanes(LaneThreads threads, std::function<CallLane(std::string_view op)> lane_of);
 
   void post(std::string_view op, std::function<void()> task);
 
  private:
-  std::function<bool(std::string_view)> is_snapshot_;
-  WorkerPool calls_;
+  std::function<CallLane(std::string_view)> lane_of_;
   WorkerPool snapshots_;
+  WorkerPool local_;
+  WorkerPool dialogs_;
+  WorkerPool network_;
 };
 
 }  // namespace vemto

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/backend_probe.h"
 #include "core/catalogues.h"
@@ -284,6 +287,32 @@ TEST_F(StartupWorkTest, ADownloadKeepsItsPartFileLockedUntilItIsNamed) {
   EXPECT_EQ(removed, 0u);
   EXPECT_EQ(fs::file_size(default_out / "vslow.mp4"), 12u * 16384);
   EXPECT_TRUE(part_files().empty());
+}
+
+// What escapes a background job ends only that thread, and is written to stderr, so a
+// fault of ours is not silently lost.
+TEST_F(StartupWorkTest, AFailureEscapingABackgroundThreadIsWrittenDown) {
+  struct Case {
+    std::function<void()> job;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw std::runtime_error("the disk went away"); },
+       "vemto-studio: background thread failed: the disk went away\n"},
+      {[] { throw 42; }, "vemto-studio: background thread failed\n"},
+  };
+  BackendOptions o = options();
+  o.probe = probe;
+  b = std::make_unique<StudioBackend>(o);
+  for (const Case& c : cases) {
+    const int before = probe->ended.load();
+    ::testing::internal::CaptureStderr();
+    b->start_background_thread(c.job);
+    const bool ended = eventually([&] { return probe->ended.load() > before; });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The media server against clients that hold connections: unfinished request heads,
 // readers that stop, and more idle sockets than the process has descriptors.
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -197,6 +197,25 @@ TEST_F(MediaServerTimeouts, AReaderThatStopsHoldsLittleKernelMemory) {
   }
   EXPECT_GT(queued, 0);
   EXPECT_LT(queued, 512 << 10);
+  ::close(fd);
+}
+
+// A connection whose answer is out stays only a while for a client that neither closes
+// nor stops sending, so lingering ones cannot fill the server's bound of connections.
+TEST_F(MediaServerTimeouts, ALingeringConnectionClosesAfterItsWhile) {
+  durations().media_close_linger = Millis(200);
+  start();
+  const int fd = connect_loopback(port_);
+  send_all(fd, request_text(port_, "/"));
+  EXPECT_NE(read_to_close(fd).find("page"), std::string::npos);  // the answer's end
+  const std::string more = request_text(port_, "/");
+  int server_fd = server_end_of(fd);
+  for (int i = 0; i < 500 && server_fd >= 0; ++i) {
+    ::send(fd, more.data(), more.size(), MSG_NOSIGNAL);  // fails once the server is gone
+    std::this_thread::sleep_for(Millis(20));
+    server_fd = server_end_of(fd);
+  }
+  EXPECT_LT(server_fd, 0) << "the server still holds the connection";
   ::close(fd);
 }
 

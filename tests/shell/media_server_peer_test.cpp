@@ -90,7 +90,9 @@ TEST(PeerOwner, EachAnswerIsForTheConnectionAskedAbout) {
       if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 3;
       const int fd = connect_loopback(port);
       media_test::write_line(out, "connected");
-      media_test::read_line(in);  // held until the test ends
+      // Held until the test closes the pipe, however long a busy machine makes it:
+      // once this end is closed the kernel no longer counts it as this user's.
+      media_test::read_line(in, -1);
       ::close(fd);
       return 0;
     });
@@ -101,12 +103,12 @@ TEST(PeerOwner, EachAnswerIsForTheConnectionAskedAbout) {
   const int own = listener.accept_one();
   ASSERT_GE(own, 0);
 
-  // An end that no socket has: a port just given back.
+  // An end that no connection to the listener has: a port held by a listener of the test's
+  // own for the whole test. A port merely given back may be taken at once by a parallel
+  // run; the kernel's lookup falls back to a listener on the port, which is no answer.
+  const Listener unconnected;
   sockaddr_in gone = address_of(own, true);
-  {
-    const Listener brief;
-    gone.sin_port = htons(static_cast<uint16_t>(brief.port));
-  }
+  gone.sin_port = htons(static_cast<uint16_t>(unconnected.port));
   const sockaddr_in local = address_of(own, false);
 
   struct Case {
@@ -118,7 +120,8 @@ TEST(PeerOwner, EachAnswerIsForTheConnectionAskedAbout) {
       {"own, by descriptor", [own] { return loopback_peer_uid(own); }, ::getuid()},
       {"own, by ends", [own, local] { return loopback_peer_uid(address_of(own, true), local); },
        ::getuid()},
-      {"no such socket", [gone, local] { return loopback_peer_uid(gone, local); }, std::nullopt},
+      {"no such connection", [gone, local] { return loopback_peer_uid(gone, local); },
+       std::nullopt},
       {"not IPv4",
        [local] {
          sockaddr_in odd = local;

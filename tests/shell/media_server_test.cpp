@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "media_server_client.h"
@@ -407,6 +410,64 @@ TEST_F(MediaServer, MethodsHostsAndBrokenRequests) {
       EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
       EXPECT_NE(a.body.find(c.status_line.substr(9)), std::string::npos);
     }
+  }
+}
+
+// A client may send more while a long answer is on its way (a player's next request, the
+// rest of a body): the answer must still arrive whole, not reset with its tail unsent.
+TEST_F(MediaServer, MoreSentDuringALongAnswerDoesNotCutItShort) {
+  const std::string data = pattern(24 << 20, 3);
+  write_file(out_ / "long.mp4", data);
+  struct Case {
+    const char* name;
+    std::string more;
+  };
+  const std::vector<Case> cases = {
+      {"a second request", request_text(port_, "/video?file=long.mp4", {"Range: bytes=0-"})},
+      {"a body after the head", pattern(48 << 10, 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = media_test::connect_loopback(port_);
+    media_test::send_all(fd, request_text(port_, "/video?file=long.mp4"));
+    char buf[65536];
+    std::string got;
+    while (got.size() < (1u << 20)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    media_test::send_all(fd, c.more);
+    got += media_test::read_to_close(fd);
+    ::close(fd);
+    const HttpAnswer a = media_test::parse_answer(got);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.size(), data.size());
+    EXPECT_TRUE(a.body == data);
+  }
+}
+
+// A failure of ours inside a request ends that connection only, and is written down.
+TEST(MediaServerFaults, AFailingRequestIsWrittenToStderr) {
+  struct Case {
+    std::function<std::string()> page;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[]() -> std::string { throw std::runtime_error("the page is gone"); },
+       "vemto-studio: media request failed: the page is gone\n"},
+      {[]() -> std::string { throw 7; }, "vemto-studio: media request failed\n"},
+  };
+  for (const Case& c : cases) {
+    const int port = start_media_server({}, c.page);
+    ::testing::internal::CaptureStderr();
+    const int fd = media_test::connect_loopback(port);
+    media_test::send_all(fd, request_text(port, "/"));
+    const std::string answer = media_test::read_to_close(fd);
+    ::close(fd);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, "");
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
   }
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/bridge_policy.h"
+#include "backend/page_api.h"
 
 namespace vemto {
 namespace {
@@ -41,7 +41,9 @@ TEST(WorkerPool, RunsEveryTaskWhenThreadsAreCapped) {
 // With the service stalling, every call worker waits on the network; the page's
 // snapshots must still answer while those are all blocked.
 TEST(CallLanes, SnapshotsAnswerWhileEveryCallWorkerIsBlocked) {
-  auto* lanes = new CallLanes(16, 2, is_snapshot_call);  // never destroyed, as in the program
+  // Never destroyed, as in the program.
+  auto* lanes =
+      new CallLanes({.snapshot = 2, .local = 2, .dialog = 2, .network = 16}, page_call_lane);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   // Shared with the tasks, which may outlive a failed wait.
@@ -66,6 +68,36 @@ TEST(CallLanes, SnapshotsAnswerWhileEveryCallWorkerIsBlocked) {
   });
   release.set_value();
   EXPECT_EQ(all->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// With the service stalling, more network calls than the network lane has threads wait on
+// it, and the dialogs wait on the user: a tab switch (which saves the settings) and the
+// other calls that only touch local state must still answer while those are all held.
+TEST(CallLanes, LocalCallsAnswerWhileTheNetworkAndTheDialogsWait) {
+  auto* lanes = new CallLanes({.snapshot = 2, .local = 2, .dialog = 2, .network = 4},
+                              page_call_lane);  // never destroyed, as in the program
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  const std::vector<std::string> held_ops = {"check_wallet_now", "test_api_key",
+                                             "refresh_media_models", "pick_output_dir",
+                                             "save_file_as"};
+  for (int i = 0; i < 12; ++i)
+    for (const std::string& op : held_ops)
+      lanes->post(op, [released, finished] {
+        released.wait();
+        ++*finished;
+      });
+  for (const std::string op :
+       {"save_config", "delete_history_item", "delete_image_item", "preview_video_payload",
+        "submit_video", "cancel_job_api", "open_output_dir", "poll_state"}) {
+    auto ran = std::make_shared<std::promise<void>>();
+    lanes->post(op, [ran] { ran->set_value(); });
+    EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << op << " waited behind the network calls or the dialogs";
+  }
+  EXPECT_EQ(finished->load(), 0);  // the held calls were still waiting all along
+  release.set_value();
 }
 
 }  // namespace

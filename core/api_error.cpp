@@ -106,4 +106,11 @@ std::string format_api_error_body(const std::string& body, const std::string& co
   return utf8_prefix(text, kBodyCut);
 }
 
+std::string without_secret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+  return text;
+}
+
 }  // namespace vemto

@@ -21,4 +21,8 @@ std::string format_api_error_body(const std::string& body, const std::string& co
 // ill-formed bytes become U+FFFD.
 std::string decode_body_text(const std::string& body, const std::string& content_type);
 
+// `text` with every occurrence of `secret` replaced by "***", for an answer that echoes
+// back a secret it was sent. An empty secret changes nothing.
+std::string without_secret(std::string text, const std::string& secret);
+
 }  // namespace vemto

@@ -14,12 +14,15 @@ struct Durations {
   Millis startup_resume_delay{2000};  // before unfinished jobs are resumed
   // The window's start-up work waits for the page's first load, but never longer than this.
   Millis startup_work_wait{10000};
-  Millis track_interval{8000};        // between status polls of a video job
-  Millis track_backoff_cap{45000};    // longest wait after a 429
-  int track_max_passes = 450;         // polls before a tracker gives up
+  Millis track_interval{8000};      // between status polls of a video job
+  Millis track_backoff_cap{45000};  // longest wait after a 429
+  int track_max_passes = 450;       // polls before a tracker gives up
   // Longest wait for one answer of the credential store; long enough for a user to type
   // the password of a locked keyring, short enough that a hung store cannot block for good.
   Millis secret_store_wait{30000};
+  // How long a call cancelled at that deadline may still take to end before the caller
+  // gives it up and goes on without it.
+  Millis secret_store_grace{2000};
 
   // Local media server.
   Millis media_accept_retry{50};  // after a failed accept (out of descriptors)

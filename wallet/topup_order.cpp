@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "backend/studio_backend.h"
+#include "core/api_error.h"
 #include "core/logo.h"
 #include "core/money.h"
 #include "core/url.h"
@@ -26,14 +27,6 @@ void wipe(std::string& s) {
   volatile char* p = s.data();
   for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
-}
-
-// The answer's text with the password cut out, should the site echo it back.
-std::string without_secret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), "***");
-  return text;
 }
 
 // A key of a value that must be a map (a value that is not one fails the order).

@@ -1,4 +1,5 @@
 // The authorisation header and the name of a video job's file.
+#include <algorithm>
 #include <filesystem>
 
 #include "backend/studio_backend.h"
@@ -30,7 +31,15 @@ std::string sanitize_video_id(std::string_view id) {
 }
 
 HttpHeaders StudioBackend::headers() const {
-  return HttpHeaders{{"Authorization", "Bearer " + strip_text(api_key.get())}};
+  std::string key = strip_text(api_key.get());
+  // Remembered for the log: an error text may echo the key a call used after the field
+  // has moved on to another one.
+  sent_keys_.update([&](std::vector<std::string>& keys) {
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+    keys.push_back(key);
+    if (keys.size() > MAX_SENT_KEYS) keys.erase(keys.begin());
+  });
+  return HttpHeaders{{"Authorization", "Bearer " + key}};
 }
 
 std::string StudioBackend::video_path_for(const json& vid) const {

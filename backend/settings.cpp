@@ -53,30 +53,34 @@ void StudioBackend::load_secrets(const std::optional<std::string>& env_api_key) 
 }
 
 void StudioBackend::move_plain_secrets() {
-  bool had_key = cfg.contains("api_key");
-  bool had_cookie = cfg.contains("session_cookie");
-  if (!had_key && !had_cookie) return;
+  // A plain secret of an old file leaves it once the store holds it, or when it is not to
+  // be kept there at all. One the store refused stays in the file as it is, for a later
+  // save or start to move: with no working keyring the file is the only copy there is.
+  bool refused = false;
+  auto move = [&](const char* plain_key, std::string_view name, bool keep, SecretEntry& entry) {
+    if (!cfg.contains(plain_key)) return false;
+    if (std::string plain = plain_text(cfg, plain_key); keep && !plain.empty()) {
+      if (!secrets->set(name, plain)) {
+        refused = true;
+        return false;
+      }
+      entry.known = plain;
+    }
+    cfg.erase(plain_key);
+    return true;
+  };
+  bool changed = move("api_key", SECRET_API_KEY, save_key, key_entry_);
+  changed |= move("session_cookie", SECRET_SESSION_COOKIE, true, cookie_entry_);
+  if (changed) save_json(files.cfg, cfg);
+  if (refused) secret_store_failed_ = true;
+}
 
-  // Plain secrets of an old file never stay in the clear: each goes to the store when
-  // it should be kept there, and leaves the file in every case. A key the store refused
-  // (or one not to be saved) still serves this run from memory.
-  bool moved = true;
-  if (std::string plain = plain_text(cfg, "api_key"); save_key && !plain.empty()) {
-    if (secrets->set(SECRET_API_KEY, plain))
-      key_entry_.known = plain;
-    else
-      moved = false;
-  }
-  if (std::string plain = plain_text(cfg, "session_cookie"); !plain.empty()) {
-    if (secrets->set(SECRET_SESSION_COOKIE, plain))
-      cookie_entry_.known = plain;
-    else
-      moved = false;
-  }
-  cfg.erase("api_key");
-  cfg.erase("session_cookie");
-  save_json(files.cfg, cfg);
-  if (!moved) secret_store_failed_ = true;
+void StudioBackend::drop_moved_plain_secrets(bool key_kept, bool cookie_kept) {
+  std::lock_guard<std::mutex> g(settings_guard);
+  bool changed = false;
+  if (key_kept) changed |= cfg.erase("api_key") > 0;
+  if (cookie_kept) changed |= cfg.erase("session_cookie") > 0;
+  if (changed) save_json(files.cfg, cfg);
 }
 
 bool StudioBackend::store_secrets() {
@@ -119,6 +123,7 @@ bool StudioBackend::store_secrets() {
   };
   bool key_ok = keep(SECRET_API_KEY, want_key, key_entry_);
   bool cookie_ok = keep(SECRET_SESSION_COOKIE, want_cookie, cookie_entry_);
+  drop_moved_plain_secrets(key_ok, cookie_ok);
   return key_ok && cookie_ok;
 }
 
@@ -162,6 +167,26 @@ void StudioBackend::warn_secret_not_kept() {
 }
 
 json StudioBackend::save_config(const json& partial) {
+  const SaveResult saved = save_settings(partial);
+  write_secrets();
+  if (!saved.ok()) return settings_not_saved(saved);
+  return json{{"ok", true}};
+}
+
+void StudioBackend::save_config_in_background(const json& partial) {
+  const SaveResult saved = save_settings(partial);
+  start_background_thread([this] { write_secrets(); });
+  if (!saved.ok()) settings_not_saved(saved);
+}
+
+json StudioBackend::settings_not_saved(const SaveResult& saved) {
+  // The earlier file stays and `cfg` keeps the new values for the next save.
+  const std::string error = "Không lưu được cài đặt: " + saved.error;
+  log(error, "error");
+  return json{{"ok", false}, {"error", error}};
+}
+
+SaveResult StudioBackend::save_settings(const json& partial) {
   SaveResult saved;
   {
     std::lock_guard<std::mutex> g(settings_guard);
@@ -186,19 +211,11 @@ json StudioBackend::save_config(const json& partial) {
     cfg["save_key"] = save_key.load();
     cfg["email"] = user_email.get();
 
-    // The file never carries a secret, whatever the store does.
-    cfg.erase("api_key");
-    cfg.erase("session_cookie");
+    // No save adds a secret to the file; plain ones of an old file leave it only once
+    // the store holds them (drop_moved_plain_secrets).
     saved = save_json(files.cfg, cfg);
   }
-  write_secrets();
-  if (!saved.ok()) {
-    // The earlier file stays and `cfg` keeps the new values for the next save.
-    const std::string error = "Không lưu được cài đặt: " + saved.error;
-    log(error, "error");
-    return json{{"ok", false}, {"error", error}};
-  }
-  return json{{"ok", true}};
+  return saved;
 }
 
 }  // namespace vemto

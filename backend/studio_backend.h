@@ -127,10 +127,16 @@ class StudioBackend {
   // (also logged) when the file could not be written. Throws when a new output folder
   // cannot be created.
   json save_config(const json& partial = nullptr);
+  // save_config for the job submissions, whose answer the page awaits: the settings file is
+  // written at once and the credential store by a background thread, so a keyring waiting
+  // for its password holds up nothing. Throws as save_config does.
+  void save_config_in_background(const json& partial);
   // Any thread, never while holding `_lock`.
   void log(const json& msg, const std::string& level = "info");
   // The only source of the Authorization header.
   HttpHeaders headers() const;
+  // `text` with the current API key and the last keys headers() gave out masked.
+  std::string without_api_keys(std::string text) const;
   std::string video_path_for(const json& vid) const;
   // Runs `script` in the page when a window exists; failures are ignored.
   void run_in_page(const std::string& script);
@@ -276,6 +282,11 @@ class StudioBackend {
   void load_catalogues(std::vector<std::string>& warnings);
   void load_secrets(const std::optional<std::string>& env_api_key);
   void move_plain_secrets();
+  // Removes from `cfg` and its file the plain secrets of an old file that the store now
+  // holds; takes settings_guard.
+  void drop_moved_plain_secrets(bool key_kept, bool cookie_kept);
+  SaveResult save_settings(const json& partial);  // save_config up to the file write
+  json settings_not_saved(const SaveResult& saved);  // logs it; the page's refusal
   // Brings the store up to date with the fields, as the save that called it left them.
   void write_secrets();
   bool store_secrets();  // one pass of the writer; false when the store refused
@@ -307,6 +318,9 @@ class StudioBackend {
   bool secrets_writing_ = false;      // likewise
   bool secret_store_failed_ = false;  // during construction
   std::atomic<bool> secret_warned_{false};
+  // The last few keys headers() gave out, for the log's masking.
+  static constexpr std::size_t MAX_SENT_KEYS = 4;
+  mutable Guarded<std::vector<std::string>> sent_keys_;
 };
 
 }  // namespace vemto

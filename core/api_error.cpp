@@ -141,4 +141,18 @@ std::string format_api_error_body(const std::string& body, const std::string& co
   return quoted_text(utf8_prefix(text, kBodyCut));
 }
 
+namespace {
+std::string masked(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+  return text;
+}
+}  // namespace
+
+// Also in the escaped form that a quoted answer gives a secret's control characters.
+std::string without_secret(std::string text, const std::string& secret) {
+  return masked(masked(std::move(text), secret), quoted_text(secret));
+}
+
 }  // namespace vemto

@@ -37,4 +37,8 @@ std::string with_quote(std::string prefix, const std::string& quote);
 // ill-formed bytes become U+FFFD.
 std::string decode_body_text(const std::string& body, const std::string& content_type);
 
+// `text` with every occurrence of `secret` replaced by "***", for an answer that echoes
+// back a secret it was sent. An empty secret changes nothing.
+std::string without_secret(std::string text, const std::string& secret);
+
 }  // namespace vemto

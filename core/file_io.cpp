@@ -51,6 +51,27 @@ bool make_folder(const std::string& dir) {
   return !ec && is_dir(dir);
 }
 
+bool make_private_folder(const std::string& dir, bool tighten) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  const std::string parent = folder_of(path);
+  if (parent != "." && parent != path && !make_folder(parent)) return false;
+  if (::mkdir(path.c_str(), 0700) == 0) return ::chmod(path.c_str(), 0700) == 0;
+  if (errno != EEXIST) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (tighten && (st.st_mode & 077) != 0) return ::chmod(path.c_str(), st.st_mode & 0700) == 0;
+  return true;
+}
+
 bool read_all(int fd, std::string& out) {
   char buf[65536];
   while (true) {

@@ -24,6 +24,12 @@ bool is_regular_file(const std::string& path);
 // Creates the folder with its missing parents; true when it exists afterwards.
 bool make_folder(const std::string& dir);
 
+// Like make_folder, but a folder it creates is its owner's alone (0700, whatever the
+// umask); its missing parents get the usual mode. With `tighten`, an existing folder that
+// group or others may use loses those bits too. False (errno set) when the folder does not
+// exist afterwards or cannot be tightened.
+bool make_private_folder(const std::string& dir, bool tighten);
+
 // Reads the whole file; false on any open or read error.
 bool read_whole_file(const std::string& path, std::string& out);
 

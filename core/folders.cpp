@@ -107,10 +107,14 @@ std::string home_folder() {
 
 std::string _user_data_dir() {
   std::string dir = user_data_dir_path(system_name(), process_env, home_folder());
-  std::filesystem::create_directories(dir);  // an existing folder is fine; failures throw
-  if (!is_dir(dir)) {
-    throw std::filesystem::filesystem_error("data folder", dir,
-                                            std::make_error_code(std::errc::not_a_directory));
+  // The settings and histories are the user's own: a new folder is closed to others. An
+  // existing one keeps the mode its owner gave it.
+  if (!make_private_folder(dir, false)) {
+    const int err = errno;
+    throw std::filesystem::filesystem_error(
+        "data folder", dir,
+        std::error_code(err ? err : static_cast<int>(std::errc::not_a_directory),
+                        std::generic_category()));
   }
   return dir;
 }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
 #include "core/catalogues.h"
 #include "core/constants.h"
+#include "core/file_io.h"
 #include "core/folders.h"
 
 #ifndef VEMTO_SITE_DEFAULT
@@ -101,7 +103,9 @@ std::string resource_dir(const std::string& script_dir) {
 void startup_with_folders(const std::string& app_dir, const std::string& script_dir,
                           const std::string& res_dir) {
   set_fixed_constants();
-  std::filesystem::create_directories(app_dir);
+  if (!make_private_folder(app_dir, false))
+    throw std::filesystem::filesystem_error("data folder", app_dir,
+                                            std::error_code(errno, std::generic_category()));
   set_paths(app_dir);
   SCRIPT_DIR = script_dir;
   RES_DIR = res_dir;

@@ -20,6 +20,9 @@ struct Durations {
   // Longest wait for one answer of the credential store; long enough for a user to type
   // the password of a locked keyring, short enough that a hung store cannot block for good.
   Millis secret_store_wait{30000};
+  // How long a call cancelled at that deadline may still take to end before the caller
+  // gives it up and goes on without it.
+  Millis secret_store_grace{2000};
 
   // Local media server.
   Millis media_accept_retry{50};  // after a failed accept (out of descriptors)

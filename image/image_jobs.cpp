@@ -284,7 +284,7 @@ json StudioBackend::submit_image_gen(const json& form) {
   partial["image_prompt"] = job.prompt;
   partial["image_size"] = job.size;
   partial["active_tab"] = "image";
-  save_config(partial);
+  save_config_in_background(partial);
 
   start_background_thread([this, job = std::move(job)] { image_worker(*this, job); });
   return json{{"ok", true}};

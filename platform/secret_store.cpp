@@ -2,7 +2,7 @@
 
 #include <libsecret/secret.h>
 
-#include "core/timing.h"
+#include "platform/secret_call.h"
 
 namespace vemto {
 namespace {
@@ -24,83 +24,15 @@ GHashTable* attributes_for(const std::string& name) {
   return secret_attributes_build(studio_schema(), "name", name.c_str(), nullptr);
 }
 
-// Runs asynchronous libsecret calls to their end, one at a time, on a private main
-// context. Unlike the library's synchronous calls each has a deadline: a store that never
-// answers is cancelled after durations().secret_store_wait instead of blocking its caller
-// for good. The private context also keeps the calls apart from whatever loop the calling
-// thread runs.
-class CallContext {
- public:
-  CallContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
-  ~CallContext() {
-    drop_result();
-    // Let what the finished calls left behind (released proxies, their signal hookups)
-    // run here; once the context is dropped nothing would ever free it.
-    for (int i = 0; i < 64 && g_main_context_iteration(ctx_, FALSE); ++i) {
-    }
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-  }
-  CallContext(const CallContext&) = delete;
-  CallContext& operator=(const CallContext&) = delete;
-
-  // Clears `error`; true when there was one. Any failure but the deadline's marks the
-  // context broken: the store's connection may be what failed.
-  bool failed(GError*& error) {
-    if (!error) return false;
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) broken_ = true;
-    g_clear_error(&error);
-    return true;
-  }
-  bool broken() const { return broken_; }
-
-  // Starts one call and returns its result, for the matching _finish function; the result
-  // stays valid until the next call of this context.
-  template <typename StartCall>
-  GAsyncResult* run(StartCall&& start) {
-    drop_result();
-    GCancellable* cancel = g_cancellable_new();
-    start(cancel, &CallContext::on_done, this);
-    GSource* timer =
-        g_timeout_source_new(static_cast<guint>(durations().secret_store_wait.count()));
-    g_source_set_callback(
-        timer,
-        [](gpointer c) -> gboolean {
-          g_cancellable_cancel(G_CANCELLABLE(c));
-          return G_SOURCE_REMOVE;
-        },
-        cancel, nullptr);
-    g_source_attach(timer, ctx_);
-    while (!result_) g_main_context_iteration(ctx_, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_object_unref(cancel);
-    return result_;
-  }
-
- private:
-  static void on_done(GObject*, GAsyncResult* res, gpointer self) {
-    static_cast<CallContext*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(res));
-  }
-  void drop_result() {
-    if (result_) g_object_unref(result_);
-    result_ = nullptr;
-  }
-
-  GMainContext* ctx_;
-  GAsyncResult* result_ = nullptr;
-  bool broken_ = false;
-};
-
 // The object path of the collection behind `alias`; empty when the alias is unset or the
 // store cannot be asked.
-std::string collection_for_alias(CallContext& calls, const char* alias) {
+std::string collection_for_alias(SecretCallContext& calls, const char* alias) {
+  GAsyncResult* res = calls.run([alias](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    secret_collection_for_alias(nullptr, alias, SECRET_COLLECTION_NONE, c, cb, data);
+  });
+  if (!res) return {};
   GError* error = nullptr;
-  SecretCollection* collection = secret_collection_for_alias_finish(
-      calls.run([alias](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        secret_collection_for_alias(nullptr, alias, SECRET_COLLECTION_NONE, c, cb, data);
-      }),
-      &error);
+  SecretCollection* collection = secret_collection_for_alias_finish(res, &error);
   calls.failed(error);
   if (!collection) return {};
   std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
@@ -111,7 +43,7 @@ std::string collection_for_alias(CallContext& calls, const char* alias) {
 template <typename Attempt>
 auto retrying(Attempt attempt) {
   {
-    CallContext calls;
+    SecretCallContext calls;
     auto out = attempt(calls);
     if (!calls.broken()) return out;
   }
@@ -120,41 +52,41 @@ auto retrying(Attempt attempt) {
   // Dropping it makes the next call connect afresh; one more try tells a stale
   // connection from a store that really refuses.
   secret_service_disconnect();
-  CallContext calls;
+  SecretCallContext calls;
   return attempt(calls);
 }
 
 class LibsecretStore final : public SecretStore {
  public:
   SecretRead get(std::string_view name) override {
-    return retrying([&](CallContext& calls) { return get_once(calls, name); });
+    return retrying([&](SecretCallContext& calls) { return get_once(calls, name); });
   }
   bool set(std::string_view name, std::string_view value) override {
-    return retrying([&](CallContext& calls) { return set_once(calls, name, value); });
+    return retrying([&](SecretCallContext& calls) { return set_once(calls, name, value); });
   }
   bool remove(std::string_view name) override {
-    return retrying([&](CallContext& calls) { return remove_once(calls, name); });
+    return retrying([&](SecretCallContext& calls) { return remove_once(calls, name); });
   }
   bool available() override {
-    return retrying([&](CallContext& calls) { return available_once(calls); });
+    return retrying([&](SecretCallContext& calls) { return available_once(calls); });
   }
 
  private:
-  static SecretRead get_once(CallContext& calls, std::string_view name) {
+  static SecretRead get_once(SecretCallContext& calls, std::string_view name) {
     GHashTable* attrs = attributes_for(std::string(name));
-    GError* error = nullptr;
     // UNLOCK asks the desktop to unlock a locked keyring; an item still locked afterwards
     // means the user refused, which is not the same as having no entry.
-    GList* items = secret_service_search_finish(
-        nullptr, calls.run([attrs](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_service_search(
-              nullptr, studio_schema(), attrs,
-              static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), c,
-              cb, data);
-        }),
-        &error);
+    GAsyncResult* res = calls.run([attrs](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_search(
+          nullptr, studio_schema(), attrs,
+          static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), c, cb,
+          data);
+    });
     g_hash_table_unref(attrs);
     SecretRead out;
+    if (!res) return out;
+    GError* error = nullptr;
+    GList* items = secret_service_search_finish(nullptr, res, &error);
     if (calls.failed(error)) return out;
     out.status = SecretRead::Status::missing;
     bool locked = false;
@@ -178,7 +110,7 @@ class LibsecretStore final : public SecretStore {
     return out;
   }
 
-  static bool set_once(CallContext& calls, std::string_view name, std::string_view value) {
+  static bool set_once(SecretCallContext& calls, std::string_view name, std::string_view value) {
     // Only the user's default keyring outlives the store's daemon. Without one (a fresh
     // account that never had a login keyring) gnome-keyring quietly files the item in its
     // in-memory "session" collection; calling that a success would let the caller drop its
@@ -192,38 +124,38 @@ class LibsecretStore final : public SecretStore {
     GHashTable* attrs = attributes_for(entry);
     SecretValue* secret =
         secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-    GError* error = nullptr;
-    const gboolean ok = secret_service_store_finish(
-        nullptr, calls.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_service_store(nullptr, studio_schema(), attrs, target.c_str(), label.c_str(),
-                               secret, c, cb, data);
-        }),
-        &error);
+    GAsyncResult* res = calls.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_store(nullptr, studio_schema(), attrs, target.c_str(), label.c_str(), secret,
+                           c, cb, data);
+    });
     secret_value_unref(secret);
     g_hash_table_unref(attrs);
+    if (!res) return false;
+    GError* error = nullptr;
+    const gboolean ok = secret_service_store_finish(nullptr, res, &error);
     return !calls.failed(error) && ok;
   }
 
-  static bool remove_once(CallContext& calls, std::string_view name) {
+  static bool remove_once(SecretCallContext& calls, std::string_view name) {
     GHashTable* attrs = attributes_for(std::string(name));
+    GAsyncResult* res = calls.run([attrs](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_clear(nullptr, studio_schema(), attrs, c, cb, data);
+    });
+    g_hash_table_unref(attrs);
+    if (!res) return false;
     GError* error = nullptr;
     // FALSE without an error only means there was nothing to remove.
-    secret_service_clear_finish(
-        nullptr, calls.run([attrs](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_service_clear(nullptr, studio_schema(), attrs, c, cb, data);
-        }),
-        &error);
-    g_hash_table_unref(attrs);
+    secret_service_clear_finish(nullptr, res, &error);
     return !calls.failed(error);
   }
 
-  static bool available_once(CallContext& calls) {
+  static bool available_once(SecretCallContext& calls) {
+    GAsyncResult* res = calls.run([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, data);
+    });
+    if (!res) return false;
     GError* error = nullptr;
-    SecretService* service = secret_service_get_finish(
-        calls.run([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, data);
-        }),
-        &error);
+    SecretService* service = secret_service_get_finish(res, &error);
     calls.failed(error);
     if (!service) return false;
     g_object_unref(service);

@@ -24,9 +24,9 @@ struct SecretRead {
   bool unusable() const { return status == Status::unusable; }
 };
 
-// Every method may be called from any thread, and may block for as long as the store
-// takes to answer (a desktop may ask the user to unlock it), so keep calls off the main
-// thread once the window is up.
+// Every method may be called from any thread, and may block until the store answers or
+// its time limit passes (a desktop may ask the user to unlock it), so keep calls off the
+// main thread and out of page calls.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
@@ -44,7 +44,8 @@ class SecretStore {
 // kept in the user's default keyring. A set() is refused when that keyring is missing
 // (gnome-keyring would otherwise keep the item in memory only, lost when it stops), so a
 // true answer always means the value outlives the run. Each call gives up after
-// durations().secret_store_wait; with no session bus at all it fails at once.
+// durations().secret_store_wait (plus a short grace for the cancel to take); with no
+// session bus at all it fails at once.
 std::shared_ptr<SecretStore> make_system_secret_store();
 
 }  // namespace vemto

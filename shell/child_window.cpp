@@ -1,11 +1,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <cstring>
 
+#include "core/file_io.h"
 #include "core/startup.h"
 #include "shell/display.h"
 #include "shell/web_storage.h"
@@ -28,9 +29,9 @@ constexpr const char* kChildTitle = "Nạp tiền — Vemto API";
 // nothing in that page can reach the studio.
 void run_child_window(const std::string& address, const std::string& storage_dir) {
   if (!storage_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(storage_dir, ec);
-    if (ec) fail("cannot create the web storage folder " + storage_dir + ": " + ec.message());
+    // It holds the service site's login: the user's alone, as the main window's is.
+    if (!make_private_folder(storage_dir, true))
+      fail("cannot create the web storage folder " + storage_dir + ": " + std::strerror(errno));
   }
   open_display_or_exit();
 

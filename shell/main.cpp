@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "backend/page_api.h"
 #include "backend/studio_backend.h"
 #include "core/constants.h"
+#include "core/file_io.h"
 #include "core/timing.h"
 #include "shell/display.h"
 #include "shell/media_backend.h"
@@ -62,7 +64,11 @@ void main() {
   open_display_or_exit();
 
   // WebKit starts its network process here; it boots while the backend reads its files.
-  std::filesystem::create_directories(WEBVIEW_STORE);
+  // The cookies in it hold the service site's login: the folder is the user's alone, also
+  // when an older run left it open to others.
+  if (!make_private_folder(WEBVIEW_STORE, true))
+    throw std::filesystem::filesystem_error("web storage folder", WEBVIEW_STORE,
+                                            std::error_code(errno, std::generic_category()));
   WebKitWebContext* context = persistent_web_context(WEBVIEW_STORE);
 
   // Neither object is ever destroyed: background threads use them until the process ends.

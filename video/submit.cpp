@@ -140,7 +140,7 @@ json StudioBackend::submit_video(const json& form) {
   json partial = form;
   partial["active_tab"] = "video";
   try {
-    save_config(partial);
+    save_config_in_background(partial);
   } catch (const std::exception& e) {
     // Only a form that names an output folder that cannot be made gets here.
     return json{{"ok", false}, {"error", e.what()}};

@@ -31,19 +31,6 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-std::string masked(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), "***");
-  return text;
-}
-
-// The answer's text with the password cut out, should the site echo it back (also in
-// the escaped form a quoted answer gives its control characters).
-std::string without_secret(std::string text, const std::string& secret) {
-  return masked(masked(std::move(text), secret), quoted_text(secret));
-}
-
 // A key of a value that must be a map (a value that is not one fails the order).
 const json& at_key(const json& m, const char* key) {
   static const json none;

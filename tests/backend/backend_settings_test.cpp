@@ -222,19 +222,23 @@ TEST_F(SettingsTest, RefusingStoreKeepsSecretsInMemoryAndWarnsOnce) {
   EXPECT_EQ(secrets->peek(SECRET_SESSION_COOKIE), "c-mem");
 }
 
-// Plain secrets of an old settings file, moved at start.
+// Plain secrets of an old settings file, moved at start. One the store refused stays in
+// the file as it was, so that the user's key survives a start without a working keyring,
+// until a save or start with a working store moves it.
 struct MoveCase {
   std::string name;
   bool save_key;
-  bool refusing;
-  std::optional<std::string> key_in_store;  // afterwards
-  std::optional<std::string> cookie_in_store;
+  bool refusing;                               // at start and at the first save
+  bool plain_stay;                             // both plain keys stay in the file meanwhile
+  std::optional<std::string> key_in_store;     // after the start
+  std::optional<std::string> cookie_in_store;  // likewise
+  std::string key_next_start;                  // the key of a second start meanwhile
   int warns;
 };
 
 class PlainSecretMoveTest : public SettingsTest, public ::testing::WithParamInterface<MoveCase> {};
 
-TEST_P(PlainSecretMoveTest, LeavesTheFile) {
+TEST_P(PlainSecretMoveTest, LeaveTheFileOnceTheStoreHoldsThem) {
   const auto& c = GetParam();
   write_cfg({{"api_key", "old-plain-key"},
              {"save_key", c.save_key},
@@ -244,24 +248,47 @@ TEST_P(PlainSecretMoveTest, LeavesTheFile) {
   auto b = make();
   EXPECT_EQ(b->api_key.get(), "old-plain-key");
   EXPECT_EQ(b->session_cookie.get(), "old-plain-cookie");
-  EXPECT_FALSE(b->cfg.contains("api_key"));
-  EXPECT_FALSE(b->cfg.contains("session_cookie"));
-  EXPECT_EQ(file_json(cfg_path())["model"], "m");
-  expect_no_secret_in_file({"old-plain-key", "old-plain-cookie"});
-  secrets->set_refusing(false);
   EXPECT_EQ(secrets->peek(SECRET_API_KEY), c.key_in_store);
   EXPECT_EQ(secrets->peek(SECRET_SESSION_COOKIE), c.cookie_in_store);
   EXPECT_EQ(warn_lines(*b), c.warns);
+
+  // A save while the store still refuses leaves them as they were.
+  b->save_config(json{{"active_tab", "image"}});
+  json file = file_json(cfg_path());
+  EXPECT_EQ(file["model"], "m");
+  EXPECT_EQ(file["active_tab"], "image");
+  if (c.plain_stay) {
+    EXPECT_EQ(b->cfg["api_key"], "old-plain-key");
+    EXPECT_EQ(b->cfg["session_cookie"], "old-plain-cookie");
+    EXPECT_EQ(file["api_key"], "old-plain-key");
+    EXPECT_EQ(file["session_cookie"], "old-plain-cookie");
+  } else {
+    EXPECT_FALSE(b->cfg.contains("api_key"));
+    EXPECT_FALSE(b->cfg.contains("session_cookie"));
+    expect_no_secret_in_file({"old-plain-key", "old-plain-cookie"});
+  }
+  EXPECT_EQ(make()->api_key.get(), c.key_next_start);
+
+  // Once the store answers, the next save moves what is left.
+  secrets->set_refusing(false);
   b->save_config();
   expect_no_secret_in_file({"old-plain-key", "old-plain-cookie"});
+  EXPECT_FALSE(b->cfg.contains("api_key"));
+  EXPECT_FALSE(b->cfg.contains("session_cookie"));
+  EXPECT_EQ(secrets->peek(SECRET_API_KEY),
+            c.save_key ? std::optional<std::string>("old-plain-key") : std::nullopt);
+  EXPECT_EQ(secrets->peek(SECRET_SESSION_COOKIE), "old-plain-cookie");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moves, PlainSecretMoveTest,
-    ::testing::Values(MoveCase{"StoreAccepts", true, false, "old-plain-key", "old-plain-cookie", 0},
-                      MoveCase{"StoreRefuses", true, true, std::nullopt, std::nullopt, 1},
-                      MoveCase{"SaveKeyFalse", false, false, std::nullopt, "old-plain-cookie", 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Moves, PlainSecretMoveTest,
+                         ::testing::Values(MoveCase{"StoreAccepts", true, false, false,
+                                                    "old-plain-key", "old-plain-cookie",
+                                                    "old-plain-key", 0},
+                                           MoveCase{"StoreRefuses", true, true, true, std::nullopt,
+                                                    std::nullopt, "old-plain-key", 1},
+                                           MoveCase{"SaveKeyFalse", false, false, false,
+                                                    std::nullopt, "old-plain-cookie", "", 0}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SettingsTest, UnusableStoreAtStartWarnsOnceAndLeavesTheKeyEmpty) {
   secrets->put(SECRET_API_KEY, "unreachable");
@@ -405,6 +432,42 @@ TEST_F(SettingsTest, OldKeyNotSavedNextStartHasEnvKeyOnly) {
   EXPECT_FALSE(b->save_key);
   unsetenv("VEMTO_API_KEY");
 }
+
+// A service may echo the API key in an error text, and the page shows every log line: no
+// line keeps the key, whether it is still current or was replaced after the call that
+// failed with it.
+struct MaskCase {
+  std::string name;
+  std::string key_sent;  // the key of the failing call's headers()
+  std::string key_now;   // the field when the line is logged
+  std::string msg;
+  std::string logged;
+};
+
+class LogMaskTest : public SettingsTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(LogMaskTest, KeyNeverReachesTheLog) {
+  const auto& c = GetParam();
+  auto b = make();
+  b->api_key.set(c.key_sent);
+  b->headers();
+  b->api_key.set(c.key_now);
+  b->log(c.msg, "error");
+  EXPECT_EQ(log_lines(*b).back()["msg"], c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, LogMaskTest,
+    ::testing::Values(
+        MaskCase{"CurrentKey", "sk-live-0123456789", "sk-live-0123456789",
+                 "Lỗi HTTP 401: Incorrect API key sk-live-0123456789 | code=invalid_api_key",
+                 "Lỗi HTTP 401: Incorrect API key *** | code=invalid_api_key"},
+        MaskCase{"KeyOfTheFailingCall", "sk-old-0123456789", "sk-new-9876543210",
+                 "sk-old-0123456789 hết hạn; sk-new-9876543210?", "*** hết hạn; ***?"},
+        MaskCase{"KeyTypedWithBlanks", "  sk-pad-0123456789 ", "  sk-pad-0123456789 ",
+                 "key=sk-pad-0123456789", "key=***"},
+        MaskCase{"NeverSentKey", "", "sk-typed-0123456789", "sk-typed-0123456789", "***"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SettingsTest, LogKeepsTheNewest250) {
   auto b = make();

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
+#include "core/file_io.h"
 #include "core_test_util.h"
 
 namespace vemto {
@@ -89,6 +91,87 @@ TEST(UserDataDirReal, CreatesReusesAndFailsOnAFile) {
   std::filesystem::remove(dir);
   write_bytes(dir, "not a folder");
   EXPECT_THROW(_user_data_dir(), std::filesystem::filesystem_error);
+}
+
+// Folders that hold the user's settings or a site's login are closed to other local users,
+// whatever the umask; only the web storage folders are tightened when found open.
+struct ModeCase {
+  const char* name;
+  std::function<std::string(TempDir&)> make;  // the folder, made as the case says
+  mode_t expected;
+  mode_t parent_expected;  // of the folder above; 0: not looked at
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FolderModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(FolderModes, UnderUmask022) {
+  const ModeCase& c = GetParam();
+  TempDir root;
+  const mode_t old_mask = ::umask(022);
+  const std::string dir = c.make(root);
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  EXPECT_EQ(st.st_mode & 07777, c.expected);
+  if (c.parent_expected) {
+    ASSERT_EQ(::stat(std::filesystem::path(dir).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.parent_expected);
+  }
+}
+
+std::string made_open(TempDir& root, const std::string& name) {
+  const std::string dir = root.str(name);
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  return dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderModes,
+    ::testing::Values(ModeCase{"data_folder_made",
+                               [](TempDir& root) {
+                                 EnvOverride xdg("XDG_CONFIG_HOME", root.str("cfg"));
+                                 return _user_data_dir();
+                               },
+                               0700, 0755},
+                      ModeCase{"data_folder_found_keeps_its_mode",
+                               [](TempDir& root) {
+                                 made_open(root, "cfg/VemtoVideo");
+                                 EnvOverride xdg("XDG_CONFIG_HOME", root.str("cfg"));
+                                 return _user_data_dir();
+                               },
+                               0755, 0},
+                      ModeCase{"private_folder_made_with_parents",
+                               [](TempDir& root) {
+                                 const std::string dir = root.str("a/b/webview");
+                                 EXPECT_TRUE(make_private_folder(dir + "/", true));
+                                 return dir;
+                               },
+                               0700, 0755},
+                      ModeCase{"web_storage_found_open_is_tightened",
+                               [](TempDir& root) {
+                                 const std::string dir = made_open(root, "webview");
+                                 EXPECT_TRUE(make_private_folder(dir, true));
+                                 return dir;
+                               },
+                               0700, 0},
+                      ModeCase{"found_open_untouched_without_tighten",
+                               [](TempDir& root) {
+                                 const std::string dir = made_open(root, "other");
+                                 EXPECT_TRUE(make_private_folder(dir, false));
+                                 return dir;
+                               },
+                               0755, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FolderModes, APrivateFolderInPlaceOfAFileFails) {
+  TempDir root;
+  write_bytes(root.str("webview"), "not a folder");
+  EXPECT_FALSE(make_private_folder(root.str("webview"), true));
 }
 
 struct VideoDirCase {

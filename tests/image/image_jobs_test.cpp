@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
+#include <optional>
 
 #include "core/data_files.h"
 #include "core/file_io.h"
@@ -169,6 +171,49 @@ TEST_F(ImageJobsTest, KeyAbsentKeepsTheKeyEmptyClearsIt) {
   EXPECT_EQ(submit_and_wait(form({{"api_key", "  sk-new \t"}}))["ok"], true);
   EXPECT_EQ(b->api_key.get(), "sk-new");
 }
+
+// The page waits for the submission's answer: a credential store that does not answer (a
+// keyring waiting for its password) or refuses must not hold it up. The job goes out with
+// the key in memory; the store gets the key once it answers.
+struct KeyStoreCase {
+  const char* name;
+  bool refusing;
+  std::optional<std::string> key_in_store;
+  bool warned;
+};
+
+class SubmitWithKeyStore : public ImageJobsTest,
+                           public ::testing::WithParamInterface<KeyStoreCase> {};
+
+TEST_P(SubmitWithKeyStore, AnswersAndSendsTheJob) {
+  const KeyStoreCase& c = GetParam();
+  const std::string warning =
+      "warn: Không dùng được kho mật khẩu của hệ thống: API key chỉ được giữ trong lần chạy này.";
+  svc.script("POST", kGen, {FakeReply::error(400, "no")});
+  secrets->set_refusing(c.refusing);
+  secrets->hold();
+  auto answer = std::async(std::launch::async, [&] {
+    return b->submit_image_gen(form({{"api_key", "sk-typed-now"}}));
+  });
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool posted = answered && svc.wait_for("POST", kGen, 1);
+  secrets->release();
+  ASSERT_TRUE(answered) << "the image submission waited for the credential store";
+  EXPECT_EQ(answer.get(), json({{"ok", true}}));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(svc.requests("POST", kGen).back().header("Authorization").value_or(""),
+            "Bearer sk-typed-now");
+  ASSERT_TRUE(quiet());
+  EXPECT_EQ(secrets->peek(SECRET_API_KEY), c.key_in_store);
+  const auto got = lines();
+  EXPECT_EQ(std::count(got.begin(), got.end(), warning), c.warned ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SubmitWithKeyStore,
+                         ::testing::Values(KeyStoreCase{"slow", false, "sk-typed-now", false},
+                                           KeyStoreCase{"slow_then_refusing", true, std::nullopt,
+                                                        true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageJobsTest, SettingsGetTheFourKeysInOrder) {
   write_cfg({{"out_dir", out().string()}, {"model", "v"}, {"other", 1}});

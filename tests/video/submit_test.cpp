@@ -1,4 +1,5 @@
 // Preview and submission of video jobs, against the fake service.
+#include <future>
 #include <optional>
 #include <regex>
 
@@ -454,6 +455,49 @@ TEST_F(VideoBackendTest, SavesTheFormAsLastSettings) {
   EXPECT_EQ(cfg["opts"], json({{"seconds", 5}}));
   EXPECT_FALSE(cfg.contains("api_key"));
 }
+
+// The page waits for submit_video's answer to enable its button again: a credential store
+// that does not answer (a keyring waiting for its password) or refuses must not hold it up.
+// The job goes out with the key in memory; the store gets the key once it answers.
+struct KeyStoreCase {
+  const char* name;
+  bool refusing;
+  std::optional<std::string> key_in_store;
+  bool warned;
+};
+
+class SubmitWithKeyStore : public VideoBackendTest,
+                           public ::testing::WithParamInterface<KeyStoreCase> {};
+
+TEST_P(SubmitWithKeyStore, AnswersAndSendsTheJob) {
+  const KeyStoreCase& c = GetParam();
+  const std::string warning =
+      "warn: Không dùng được kho mật khẩu của hệ thống: API key chỉ được giữ trong lần chạy này.";
+  // Refused by the service, so that no tracker is left to stop.
+  svc.script("POST", "/v1/videos", {FakeReply::error(400, "no")});
+  secrets->set_refusing(c.refusing);
+  secrets->hold();
+  json f = form();
+  f["api_key"] = "sk-typed-now";
+  auto answer = std::async(std::launch::async, [&] { return b->submit_video(f); });
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool posted = answered && svc.wait_for("POST", "/v1/videos", 1);
+  secrets->release();
+  ASSERT_TRUE(answered) << "submit_video waited for the credential store";
+  EXPECT_EQ(answer.get(), json({{"ok", true}}));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(svc.requests("POST", "/v1/videos").back().header("Authorization"),
+            "Bearer sk-typed-now");
+  ASSERT_TRUE(quiet());
+  EXPECT_EQ(secrets->peek(SECRET_API_KEY), c.key_in_store);
+  EXPECT_EQ(has_line(warning), c.warned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SubmitWithKeyStore,
+                         ::testing::Values(KeyStoreCase{"slow", false, "sk-typed-now", false},
+                                           KeyStoreCase{"slow_then_refusing", true, std::nullopt,
+                                                        true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VideoBackendTest, AnswersBeforeTheServiceDoes) {
   durations().track_interval = Millis(60000);

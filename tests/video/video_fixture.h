@@ -87,7 +87,7 @@ class VideoBackendTest : public ::testing::Test {
 
   std::unique_ptr<StudioBackend> make_backend() {
     BackendOptions o;
-    o.secrets = std::make_shared<FakeSecretStore>();
+    o.secrets = secrets;
     o.site = svc.url();
     o.cfg_file = (dir_ / "cfg.json").string();
     o.hist_file = (dir_ / "jobs.json").string();
@@ -154,6 +154,7 @@ class VideoBackendTest : public ::testing::Test {
   }
 
   fake::FakeService svc;
+  std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
   std::shared_ptr<CountingProbe> probe = std::make_shared<CountingProbe>();
   std::unique_ptr<StudioBackend> b;
   WaitLog waits;

@@ -7,6 +7,7 @@
 
 #include "backend_fixture.h"
 #include "fake_service/fake_service.h"
+#include "support/recording_window.h"
 
 namespace vemto::testing {
 namespace {
@@ -34,9 +35,14 @@ TEST_F(ConcurrencyTest, PollsNeverPairACatalogueWithAForeignVersion) {
 
   constexpr int kSyncs = 60;
   std::atomic<bool> done{false};
-  std::atomic<int> polls{0}, mismatches{0}, unnormalised{0};
+  std::atomic<int> polls{0}, checked{0}, mismatches{0}, unnormalised{0};
   std::thread syncer([&] {
-    for (int i = 0; i < kSyncs; ++i) b->sync_media_models();
+    for (int i = 0; i < kSyncs; ++i) {
+      // Half way, until some poll has seen a synced catalogue, so the check below is
+      // made while syncs still run, however the threads are scheduled.
+      if (i == kSyncs / 2) eventually([&] { return checked > 0; });
+      b->sync_media_models();
+    }
     done = true;
   });
   std::vector<std::thread> pollers;
@@ -47,6 +53,7 @@ TEST_F(ConcurrencyTest, PollsNeverPairACatalogueWithAForeignVersion) {
         ++polls;
         std::int64_t v = s["models_version"];
         if (v == 1) continue;  // still the built-in catalogues
+        ++checked;
         const json& vm = s["video_models"]["m"];
         if (vm["marker"] != v - 1 || s["image_models"]["i"]["marker"] != v - 1) ++mismatches;
         if (vm["prices"] != json({{"5", v - 1}})) ++unnormalised;
@@ -57,6 +64,7 @@ TEST_F(ConcurrencyTest, PollsNeverPairACatalogueWithAForeignVersion) {
   for (auto& t : pollers) t.join();
 
   EXPECT_GT(polls.load(), 0);
+  EXPECT_GT(checked.load(), 0) << "no poll saw a synced catalogue";
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(unnormalised.load(), 0);
   EXPECT_EQ(b->catalogues().models_version, kSyncs + 1);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/json.h"
 #include "core/startup.h"
 #include "support/fake_secret_store.h"
+#include "support/temp_dir.h"
 
 namespace vemto::testing {
 
@@ -46,9 +48,9 @@ inline void write_text(const fs::path& p, const std::string& text) {
 // The module constants (names, version, catalogues), fixed once per test program in a
 // folder of its own, as module start-up would.
 inline void ensure_module_constants() {
+  static TempDir module("vemto_module");
   static bool done = [] {
-    char tmpl[] = "/tmp/vemto_module_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    const std::string dir = module.str();
     startup_with_folders(dir + "/app", dir + "/prog", dir + "/prog");
     return true;
   }();
@@ -59,18 +61,14 @@ class BackendTest : public ::testing::Test {
  public:
   void SetUp() override {
     ensure_module_constants();
-    char tmpl[] = "/tmp/vemto_backend_XXXXXX";
-    root = mkdtemp(tmpl);
+    root = temp_.emplace("vemto_backend").path();
     data = root / "data";
     fs::create_directories(data);
     default_out = root / "default_out";
     secrets = std::make_shared<FakeSecretStore>();
     unsetenv("VEMTO_API_KEY");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  void TearDown() override { temp_.reset(); }
 
   fs::path cfg_path() const { return data / "vemto_video_config.json"; }
   fs::path hist_path() const { return data / "vemto_video_jobs.json"; }
@@ -112,6 +110,9 @@ class BackendTest : public ::testing::Test {
   fs::path root, data, default_out;
   std::string site = "http://127.0.0.1:9";
   std::shared_ptr<FakeSecretStore> secrets;
+
+ private:
+  std::optional<TempDir> temp_;
 };
 
 }  // namespace vemto::testing

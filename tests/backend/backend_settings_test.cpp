@@ -19,9 +19,9 @@ using ::testing::Not;
 
 class SettingsTest : public BackendTest {
  public:
-  // The settings file never holds a secret, whatever happened.
+  // The settings file was written and holds no secret, whatever happened.
   void expect_no_secret_in_file(const std::vector<std::string>& secret_values) {
-    if (!fs::exists(cfg_path())) return;
+    ASSERT_TRUE(fs::is_regular_file(cfg_path())) << "no settings file to check";
     std::string text = read_text(cfg_path());
     EXPECT_THAT(text, Not(HasSubstr("\"api_key\"")));
     EXPECT_THAT(text, Not(HasSubstr("\"session_cookie\"")));

@@ -13,11 +13,8 @@
 
 namespace vemto::e2e {
 
-ScratchHome::ScratchHome() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vemto-e2e.XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  root = pattern;
+ScratchHome::ScratchHome() : dir_(std::make_shared<vemto::testing::TempDir>("vemto-e2e")) {
+  root = dir_->str();
   home = root + "/home";
   config = root + "/config";
   data = root + "/data";

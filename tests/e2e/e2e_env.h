@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace vemto::e2e {
 
@@ -22,13 +25,17 @@ inline const Waits kWaits;
 inline const std::string kStudioExe = VEMTO_STUDIO_EXE;
 inline const std::string kArtifacts = E2E_ARTIFACT_DIR;
 
-// A fresh folder standing for the user's home, with its own XDG folders inside.
+// A fresh folder standing for the user's home, with its own XDG folders inside; removed
+// when the last copy of it ends.
 struct ScratchHome {
   ScratchHome();
   std::string root, home, config, data, cache;
   std::string data_folder() const { return config + "/VemtoVideo"; }
   // The program's environment: this home, the fake service, the inspector on its port.
   std::map<std::string, std::string> env(const std::string& site, int inspector_port) const;
+
+ private:
+  std::shared_ptr<vemto::testing::TempDir> dir_;
 };
 
 // For programs that open windows: without a display, runs this program again through the

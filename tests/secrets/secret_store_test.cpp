@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/timing.h"
+#include "support/temp_dir.h"
 
 namespace vemto {
 namespace {
@@ -388,9 +389,8 @@ class StoreWithoutKeyringTest : public ::testing::TestWithParam<UnusableCase> {}
 // only ended through the deadline would fail the run instead of passing slowly.
 TEST_P(StoreWithoutKeyringTest, RefusesQuicklyInsteadOfHanging) {
   const UnusableCase& c = GetParam();
-  char tmpl[] = "/tmp/vemto-nobus.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path scratch = tmpl;
+  const testing::TempDir temp("vemto-nobus");
+  const fs::path scratch = temp.path();
   // An empty runtime folder, so GLib finds no "bus" socket there either; "@" in a case's
   // variables stands for this scratch folder.
   std::vector<std::string> overrides = {"XDG_RUNTIME_DIR=" + scratch.string()};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace vemto {
 namespace {
 
@@ -33,9 +35,7 @@ std::string read_all(int fd) {
 class MediaFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::canonical(fs::temp_directory_path()) /
-           ("media_files_test." + std::to_string(::getpid()));
-    fs::remove_all(root);
+    root = fs::canonical(temp.path());
     out = root / "out";
     outside = root / "outside";
     fs::create_directories(out / "sub");
@@ -57,8 +57,7 @@ class MediaFiles : public ::testing::Test {
                              real);
     };
   }
-  void TearDown() override { fs::remove_all(root); }
-
+  testing::TempDir temp{"media_files_test"};
   fs::path root, out, outside;
   MediaHistoryTest history;
 };

@@ -25,6 +25,7 @@
 #include "media_server_client.h"
 #include "shell/fd_limit.h"
 #include "shell/media_server.h"
+#include "support/temp_dir.h"
 
 namespace vemto {
 namespace {
@@ -63,12 +64,11 @@ bool readable_now(int fd) {
 class MediaServerTimeouts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() /
-                        ("media_server_timeouts." + std::to_string(getpid())));
-    fs::create_directories(*dir_);
+    temp_ = new testing::TempDir("media_server_timeouts");
+    dir_ = new fs::path(temp_->path());
     std::ofstream(*dir_ / "long.mp4", std::ios::binary) << pattern(32 << 20);
   }
-  static void TearDownTestSuite() { fs::remove_all(*dir_); }
+  static void TearDownTestSuite() { delete temp_; }
 
   void start() {
     port_ = start_media_server([] { return dir_->string(); }, [] { return std::string("page"); });
@@ -76,6 +76,7 @@ class MediaServerTimeouts : public ::testing::Test {
 
   DurationsGuard guard_;
   int port_ = 0;
+  static inline testing::TempDir* temp_ = nullptr;
   static inline fs::path* dir_ = nullptr;
 };
 
@@ -305,9 +306,8 @@ const bool kLimitedServerRole = media_test::register_child_role(
 
 TEST(MediaServerLimits, IdleConnectionsBeyondTheDescriptorLimit) {
   constexpr rlim_t kLimit = 256;
-  const fs::path dir =
-      fs::temp_directory_path() / ("media_server_limits." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const testing::TempDir temp("media_server_limits");
+  const fs::path dir = temp.path();
   {
     ForkedChild child("limited_media_server", std::to_string(kLimit) + " 100 " + dir.string());
     const int port = std::stoi("0" + child.receive());
@@ -329,7 +329,6 @@ TEST(MediaServerLimits, IdleConnectionsBeyondTheDescriptorLimit) {
     EXPECT_EQ(get(port, "/").body, "page");
     EXPECT_EQ(child.wait(), 0);
   }
-  fs::remove_all(dir);
 }
 
 TEST(FdSoftLimit, RaisedToTheHardLimit) {

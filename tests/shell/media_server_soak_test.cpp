@@ -17,6 +17,7 @@
 #include "core/timing.h"
 #include "media_server_client.h"
 #include "shell/media_server.h"
+#include "support/temp_dir.h"
 
 namespace vemto {
 namespace {
@@ -161,9 +162,8 @@ TEST(MediaServerSoak, MinutesOfMixedClients) {
   // Short enough that half heads turn over many times, long enough that a well-behaved
   // client preempted between connect and write on a loaded machine is never cut off.
   durations().media_request_head_timeout = std::chrono::milliseconds(2000);
-  const fs::path dir =
-      fs::temp_directory_path() / ("media_server_soak." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const testing::TempDir temp("media_server_soak");
+  const fs::path dir = temp.path();
   const std::string video = pattern(kVideoSize, 1), image = pattern(kImageSize, 2);
   std::ofstream(dir / "clip.mp4", std::ios::binary) << video;
   std::ofstream(dir / "still.png", std::ios::binary) << image;
@@ -204,7 +204,6 @@ TEST(MediaServerSoak, MinutesOfMixedClients) {
   EXPECT_LE(settle(threads, threads_before + kSpareThreads), threads_before + kSpareThreads);
 
   durations() = saved;
-  fs::remove_all(dir);
 }
 
 }  // namespace

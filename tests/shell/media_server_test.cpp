@@ -16,6 +16,7 @@
 
 #include "media_server_client.h"
 #include "shell/media_files.h"
+#include "support/temp_dir.h"
 
 namespace vemto {
 namespace {
@@ -59,9 +60,8 @@ struct Backend {
 class MediaServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ =
-        new fs::path(fs::temp_directory_path() / ("media_server_test." + std::to_string(getpid())));
-    fs::remove_all(*root_);
+    temp_ = new testing::TempDir("media_server_test");
+    root_ = new fs::path(temp_->path());
     backend_ = new Backend;
     port_ = start_media_server(
         [] {
@@ -78,10 +78,10 @@ class MediaServer : public ::testing::Test {
           return names_real_path(named, real);
         });
   }
-  static void TearDownTestSuite() { fs::remove_all(*root_); }
+  static void TearDownTestSuite() { delete temp_; }
 
   void SetUp() override {
-    fs::remove_all(*root_);
+    for (const auto& e : fs::directory_iterator(*root_)) fs::remove_all(e.path());
     out_ = *root_ / "out";
     fs::create_directories(out_);
     backend_->set(out_.string());
@@ -94,6 +94,7 @@ class MediaServer : public ::testing::Test {
     return "/image?file=" + encode_path(p.string());
   }
 
+  static inline testing::TempDir* temp_ = nullptr;
   static inline fs::path* root_ = nullptr;
   static inline Backend* backend_ = nullptr;
   static inline int port_ = 0;
@@ -309,9 +310,8 @@ TEST_F(MediaServer, ServableFiles) {
 // A history's file swapped for a link to another file while the server checks it: the
 // answer is the file that was checked, never the link's target.
 TEST(MediaServerSwap, AFileSwappedForALinkDuringItsCheckIsNotServed) {
-  const fs::path root =
-      fs::canonical(fs::temp_directory_path()) / ("media_server_swap." + std::to_string(getpid()));
-  fs::remove_all(root);
+  const testing::TempDir temp("media_server_swap");
+  const fs::path root = fs::canonical(temp.path());
   const fs::path out = root / "out", kept = root / "kept", secret = root / "secret.mp4";
   fs::create_directories(out);
   fs::create_directories(kept);
@@ -334,7 +334,6 @@ TEST(MediaServerSwap, AFileSwappedForALinkDuringItsCheckIsNotServed) {
   EXPECT_TRUE(*swapped);
   // The name now leads outside every known place.
   EXPECT_EQ(get(port, url).status, 404);
-  fs::remove_all(root);
 }
 
 TEST_F(MediaServer, AClientLeavingHalfwayLeavesTheServerServing) {

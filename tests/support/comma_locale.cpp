@@ -1,13 +1,12 @@
 #include "support/comma_locale.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace vemto::testing {
@@ -23,45 +22,24 @@ std::string find_localedef() {
   return {};
 }
 
-// Builds the locale once per test program; the folder, or why there is none.
+// The folder the build made the locale in, or why there is none.
 const std::string& locale_folder(std::string& problem) {
   static std::string folder, why;
   static std::once_flag once;
   std::call_once(once, [] {
-    const std::string tool = find_localedef();
-    if (tool.empty()) {
+    if (find_localedef().empty()) {
       why = "localedef is not installed";
       return;
     }
-    char tmpl[] = "/tmp/vemto_locale_XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      why = "no temporary folder for the locale";
-      return;
-    }
-    const std::string dir = tmpl;
-    const std::string out = dir + "/" + kName;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null_fd = ::open("/dev/null", O_WRONLY);
-      if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
-      ::execl(tool.c_str(), "localedef", "-i", "vi_VN", "-f", "UTF-8", out.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-      why = "localedef could not be started";
-      return;
-    }
-    // localedef answers 1 for warnings while still writing a usable locale.
+    const std::string dir = VEMTO_COMMA_LOCALE_DIR;
     std::error_code ec;
-    if (!std::filesystem::exists(out + "/LC_NUMERIC", ec)) {
-      why = "localedef built no vi_VN.UTF-8 (exit status " +
-            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
-            "; is the package \"locales\" installed?)";
+    if (std::filesystem::exists(dir + "/ready", ec)) {
+      folder = dir;
       return;
     }
-    folder = dir;
+    std::ifstream in(dir + "/problem");
+    std::getline(in, why);
+    if (why.empty()) why = "the build made no locale in " + dir;
   });
   problem = why;
   return folder;

@@ -1,7 +1,8 @@
 // Puts the whole process under a locale whose decimal mark is a comma, as GTK does when
 // it takes the locale from the environment. vi_VN.UTF-8 is built from glibc's locale
-// sources (Debian package "locales") into a private folder with localedef, so no
-// system-wide locale needs to be generated. Restores the previous locale when it ends.
+// sources (Debian package "locales") with localedef into the build tree, once per build
+// (tests/support/build_comma_locale.cmake), so no system-wide locale needs to be
+// generated. Restores the previous locale when it ends.
 #pragma once
 
 #include <optional>

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_window.h"
 #include "tests/fake_service/update_routes.h"
 #include "tests/update/update_fixture.h"
 #include "update/download_progress.h"
@@ -708,6 +709,17 @@ TEST_F(WorkerTest, SnapshotsReadTheRecordWhole) {
   std::atomic<int> torn{0}, seen{0};
   std::string first_torn;
   std::mutex torn_mu;
+  // Half way, the download waits until a reader has seen it running, so the readers check
+  // records while the worker writes them, however the threads are scheduled.
+  const UpdateFetch scripted = b->update_seams->fetch;
+  b->update_seams->fetch = [&](const HttpRequest& req, const HttpStream& stream) {
+    HttpStream paused = stream;
+    paused.on_chunk = [&, pieces = 0](std::string_view chunk) mutable {
+      if (++pieces == kPieces / 2) eventually([&] { return seen > 0; });
+      return stream.on_chunk(chunk);
+    };
+    return scripted(req, paused);
+  };
   auto reader = [&] {
     while (!done) {
       json s = b->poll_state();
@@ -735,6 +747,7 @@ TEST_F(WorkerTest, SnapshotsReadTheRecordWhole) {
   done = true;
   r1.join();
   r2.join();
+  EXPECT_GT(seen, 0) << "no snapshot was read while the download ran";
   EXPECT_EQ(torn, 0) << first_torn;
   EXPECT_EQ(b->update_download.get()["status"], "error");
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "support/counting_probe.h"
 #include "support/fake_secret_store.h"
 #include "support/recording_window.h"
+#include "support/temp_dir.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/video_routes.h"
 #include "video/video_job.h"
@@ -61,11 +63,7 @@ class VideoBackendTest : public ::testing::Test {
     durations().video_content_read_timeout = Millis(5000);
     durations().video_cancel_read_timeout = Millis(5000);
 
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vemto-video-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = temp_.emplace("vemto-video").path();
     set_track_wait_observer([this](const std::string& vid, Millis d) { waits.add(vid, d); });
     b = make_backend();
   }
@@ -81,8 +79,7 @@ class VideoBackendTest : public ::testing::Test {
     set_track_wait_observer(nullptr);
     b.reset();
     durations() = saved_;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   std::unique_ptr<StudioBackend> make_backend() {
@@ -161,6 +158,7 @@ class VideoBackendTest : public ::testing::Test {
 
  private:
   Durations saved_;
+  std::optional<vemto::testing::TempDir> temp_;
   std::filesystem::path dir_;
 };
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "support/counting_probe.h"
 #include "support/fake_secret_store.h"
 #include "support/recording_window.h"
+#include "support/temp_dir.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/wallet_routes.h"
 
@@ -77,9 +79,9 @@ inline std::string read_file_text(const std::filesystem::path& p) {
 class WalletTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    static vemto::testing::TempDir module("vemto_wallet_module");
     static bool constants = [] {
-      char tmpl[] = "/tmp/vemto_wallet_module_XXXXXX";
-      std::string d = mkdtemp(tmpl);
+      const std::string d = module.str();
       startup_with_folders(d + "/app", d + "/prog", d + "/prog");
       return true;
     }();
@@ -89,8 +91,7 @@ class WalletTest : public ::testing::Test {
     durations().wallet_read_timeout = Millis(2000);
     durations().topup_watch_interval = Millis(5);
     durations().topup_watch_length = Millis(400);
-    char tmpl[] = "/tmp/vemto_wallet_XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = temp_.emplace("vemto_wallet").path();
     secrets = std::make_shared<FakeSecretStore>();
   }
 
@@ -101,8 +102,7 @@ class WalletTest : public ::testing::Test {
     }
     b.reset();
     durations() = saved_;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    temp_.reset();
   }
 
   std::unique_ptr<StudioBackend> make_backend(const std::string& key = "sk-test") {
@@ -160,6 +160,7 @@ class WalletTest : public ::testing::Test {
 
  private:
   Durations saved_;
+  std::optional<vemto::testing::TempDir> temp_;
 };
 
 }  // namespace vemto

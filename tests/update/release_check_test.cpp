@@ -204,26 +204,33 @@ TEST_P(ReleaseCheckFailures, KeepThePreviousRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ReleaseCheckFailures,
-    ::testing::Values(FailureCase{"not_found", fake::FakeReply::text(404, "missing"), false},
-                      FailureCase{"server_error_json",
-                                  fake::FakeReply::json(500, {{"version", "9"}}), false},
-                      FailureCase{"not_json", fake::FakeReply::text(200, "<html>"), true},
-                      FailureCase{"json_list", fake::FakeReply::json(200, {1, 2}), true},
-                      FailureCase{"json_text", fake::FakeReply::json(200, "2.5.1"), true},
-                      FailureCase{"body_cut_short",
-                                  [] {
-                                    auto r = fake::FakeReply::text(200, R"({"version": "2.5.1"})");
-                                    r.cut_after = 5;
-                                    return r;
-                                  }(),
-                                  true},
-                      FailureCase{"hang_up",
-                                  [] {
-                                    fake::FakeReply r;
-                                    r.hang_up = true;
-                                    return r;
-                                  }(),
-                                  true}),
+    ::testing::
+        Values(
+            FailureCase{"not_found", fake::FakeReply::text(404, "missing"), false},
+            FailureCase{"server_error_json", fake::FakeReply::json(500, {{"version", "9"}}), false},
+            FailureCase{"not_json", fake::FakeReply::text(200, "<html>"), true},
+            FailureCase{"json_list", fake::FakeReply::json(200, {1, 2}), true},
+            FailureCase{"json_text", fake::FakeReply::json(200, "2.5.1"), true},
+            FailureCase{"body_cut_short",
+                        [] {
+                          auto r = fake::FakeReply::text(200, R"({"version": "2.5.1"})");
+                          r.cut_after = 5;
+                          return r;
+                        }(),
+                        true},
+            // A record far larger than any release record.
+            FailureCase{"oversized",
+                        fake::FakeReply::json(200, {{"version", "2.5.1"},
+                                                    {"title", std::string(100000, 't')}}),
+                        true},
+            FailureCase{
+                "hang_up",
+                [] {
+                  fake::FakeReply r;
+                  r.hang_up = true;
+                  return r;
+                }(),
+                true}),
     [](const auto& p) { return p.param.name; });
 
 TEST_F(UpdateTest, FirstFailureAnswersNullAndUnreachableQuietCheckLogsNothing) {
@@ -250,6 +257,26 @@ TEST_F(UpdateTest, SlowRecordTimesOutAtTheReadLimit) {
   durations() = saved;
   EXPECT_FALSE(result["ok"].get<bool>());
   EXPECT_TRUE(b->update_info.get().is_null());
+}
+
+TEST_F(UpdateTest, TrickledRecordEndsTheManualCheckAtItsDeadline) {
+  Durations saved = durations();
+  durations().update_check_read_timeout = Millis(2000);
+  durations().update_check_total_timeout = Millis(300);
+  // A byte every 150 ms: each well within the read limit.
+  auto r = fake::FakeReply::json(200, {{"version", "2.5.1"}, {"title", "Bản mới"}});
+  r.chunk_size = 1;
+  r.chunk_delay = Millis(150);
+  svc.answer("GET", kRecordPath, r);
+  auto b = make_on("win32");
+  json result = b->check_update_manual();
+  durations() = saved;
+  EXPECT_FALSE(result["ok"].get<bool>());
+  EXPECT_TRUE(b->update_info.get().is_null());
+  auto lines = log_lines(*b);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("msg", "").rfind("Lỗi kiểm tra cập nhật: ", 0), 0u)
+      << lines.back().dump();
 }
 
 TEST_F(UpdateTest, RequestCarriesWholeSecondsAndNoHeadersOfItsOwn) {

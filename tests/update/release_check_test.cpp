@@ -171,6 +171,11 @@ struct FailureCase {
   bool logged_when_manual;
 };
 
+// A record far larger than any release record.
+fake::FakeReply oversized_record() {
+  return fake::FakeReply::json(200, {{"version", "2.5.1"}, {"title", std::string(100000, 't')}});
+}
+
 class ReleaseCheckFailures : public UpdateTest,
                              public ::testing::WithParamInterface<FailureCase> {};
 
@@ -204,33 +209,27 @@ TEST_P(ReleaseCheckFailures, KeepThePreviousRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ReleaseCheckFailures,
-    ::testing::
-        Values(
-            FailureCase{"not_found", fake::FakeReply::text(404, "missing"), false},
-            FailureCase{"server_error_json", fake::FakeReply::json(500, {{"version", "9"}}), false},
-            FailureCase{"not_json", fake::FakeReply::text(200, "<html>"), true},
-            FailureCase{"json_list", fake::FakeReply::json(200, {1, 2}), true},
-            FailureCase{"json_text", fake::FakeReply::json(200, "2.5.1"), true},
-            FailureCase{"body_cut_short",
-                        [] {
-                          auto r = fake::FakeReply::text(200, R"({"version": "2.5.1"})");
-                          r.cut_after = 5;
-                          return r;
-                        }(),
-                        true},
-            // A record far larger than any release record.
-            FailureCase{"oversized",
-                        fake::FakeReply::json(200, {{"version", "2.5.1"},
-                                                    {"title", std::string(100000, 't')}}),
-                        true},
-            FailureCase{
-                "hang_up",
-                [] {
-                  fake::FakeReply r;
-                  r.hang_up = true;
-                  return r;
-                }(),
-                true}),
+    ::testing::Values(FailureCase{"not_found", fake::FakeReply::text(404, "missing"), false},
+                      FailureCase{"server_error_json",
+                                  fake::FakeReply::json(500, {{"version", "9"}}), false},
+                      FailureCase{"not_json", fake::FakeReply::text(200, "<html>"), true},
+                      FailureCase{"json_list", fake::FakeReply::json(200, {1, 2}), true},
+                      FailureCase{"json_text", fake::FakeReply::json(200, "2.5.1"), true},
+                      FailureCase{"body_cut_short",
+                                  [] {
+                                    auto r = fake::FakeReply::text(200, R"({"version": "2.5.1"})");
+                                    r.cut_after = 5;
+                                    return r;
+                                  }(),
+                                  true},
+                      FailureCase{"oversized", oversized_record(), true},
+                      FailureCase{"hang_up",
+                                  [] {
+                                    fake::FakeReply r;
+                                    r.hang_up = true;
+                                    return r;
+                                  }(),
+                                  true}),
     [](const auto& p) { return p.param.name; });
 
 TEST_F(UpdateTest, FirstFailureAnswersNullAndUnreachableQuietCheckLogsNothing) {

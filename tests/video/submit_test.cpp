@@ -170,7 +170,8 @@ TEST_P(SubmitOutcome, LogHistoryTracking) {
   ASSERT_TRUE(eventually([&] { return lines().size() >= 1 + c.lines.size(); })) << lines().size();
   ASSERT_TRUE(eventually([&] {
     const size_t trackers = c.tracked ? 1 : 0;
-    return tracker_count() == trackers && probe->threads.load() == static_cast<int>(trackers) &&
+    return tracker_count() == trackers &&
+           probe->threads.load() == static_cast<int>(trackers) &&
            probe->fetch_wallet_quiet_calls.load() == c.wallet_refreshes;
   }));
 

@@ -14,9 +14,9 @@ struct Durations {
   Millis startup_resume_delay{2000};  // before unfinished jobs are resumed
   // The window's start-up work waits for the page's first load, but never longer than this.
   Millis startup_work_wait{10000};
-  Millis track_interval{8000};      // between status polls of a video job
-  Millis track_backoff_cap{45000};  // longest wait after a 429
-  int track_max_passes = 450;       // polls before a tracker gives up
+  Millis track_interval{8000};        // between status polls of a video job
+  Millis track_backoff_cap{45000};    // longest wait after a 429
+  int track_max_passes = 450;         // polls before a tracker gives up
   // Longest wait for one answer of the credential store; long enough for a user to type
   // the password of a locked keyring, short enough that a hung store cannot block for good.
   Millis secret_store_wait{30000};
@@ -76,7 +76,8 @@ struct Durations {
   // and the pauses before the installation and before the program ends on each system.
   Millis update_check_connect_timeout{5000};
   Millis update_check_read_timeout{10000};
-  Millis update_check_total_timeout{15000};  // the whole check's request
+  // Whole time of the check's request (connect plus read limit): the page waits for it.
+  Millis update_check_total_timeout{15000};
   Millis update_download_timeout{180000};
   Millis update_install_pause{1200};
   Millis update_exit_pause_windows{1000};

@@ -173,11 +173,13 @@ bool may_repeat(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
-// A 307 or 308 asks for the same method and body again elsewhere: only for a request
-// that changes nothing. The others turn a POST into a body-less GET.
+// A hop sends the request again elsewhere: only a request that changes nothing, or one
+// the hop turns into a body-less GET (a 303, or a 301 or 302 of a POST), may follow it.
+// A 307 or 308 of a POST would send the same body again.
 bool follows(long status, const std::string& method) {
   if (!is_redirect(status)) return false;
-  return (status != 307 && status != 308) || may_repeat(method);
+  return may_repeat(method) || status == 303 ||
+         ((status == 301 || status == 302) && method == "POST");
 }
 
 // What one attempt (one hop of a redirect chain) collects.

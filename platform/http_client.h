@@ -86,9 +86,10 @@ struct HttpRequest {
   const std::atomic<bool>* cancel = nullptr;
   // Redirects followed (0: a 3xx answer is returned as it is). Only to http/https;
   // "Authorization" is dropped as soon as a hop leaves the first address's
-  // scheme, host and port. A 307 or 308, which would send the same method and body
-  // again, is followed only for GET, HEAD and OPTIONS; for any other method it is
-  // returned as it is. Requests that create, charge or log in set 0 themselves.
+  // scheme, host and port. For methods other than GET, HEAD and OPTIONS only a hop that
+  // turns the request into a GET is followed (a 303, or a 301 or 302 of a POST); a 307,
+  // 308 (or a 301 of a DELETE), which would send it again, is returned as it is.
+  // Requests that create, charge or log in set 0 themselves.
   int max_redirects = 10;
   // Redirects followed only to https addresses (downloads of code; the caller checks
   // the first address itself).

@@ -601,7 +601,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ResendRedirectCase{"PostPermanentElsewhere", "POST", 308, true},
                       ResendRedirectCase{"PostTemporarySameAddress", "POST", 307, false},
                       ResendRedirectCase{"PostPermanentSameAddress", "POST", 308, false},
-                      ResendRedirectCase{"DeleteTemporary", "DELETE", 307, false}),
+                      ResendRedirectCase{"DeleteTemporary", "DELETE", 307, false},
+                      ResendRedirectCase{"DeleteMoved", "DELETE", 301, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HttpClientTest, TemporaryRedirectOfAGetIsStillFollowed) {

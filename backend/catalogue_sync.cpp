@@ -10,6 +10,10 @@
 namespace vemto {
 namespace {
 
+// The catalogue is a few dozen KiB; a bound of a few MiB leaves room to grow while an
+// answer that would freeze the page (or be cached and freeze every start) is refused.
+constexpr std::size_t kMaxCatalogueBody = std::size_t{2} << 20;
+
 double unix_now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -38,8 +42,14 @@ json StudioBackend::sync_media_models(bool /*force*/) {
     h.add("User-Agent", "VemtoVideoStudio/" + APP_VERSION);
     if (std::string key = strip_text(api_key.get()); !key.empty())
       h.add("Authorization", "Bearer " + key);
-    HttpResponse resp = http->get(base + "/models/media", h, durations().models_connect_timeout,
-                                  durations().models_read_timeout);
+    HttpRequest req;
+    req.url = base + "/models/media";
+    req.headers = std::move(h);
+    req.connect_timeout = durations().models_connect_timeout;
+    req.read_timeout = durations().models_read_timeout;
+    req.total_timeout = durations().models_total_timeout;
+    req.max_body = kMaxCatalogueBody;
+    HttpResponse resp = http->send(req);
     if (resp.ok()) {
       json body = resp.parse_body();
       if (body.is_object() && truthy(body.value("ok", json()))) {

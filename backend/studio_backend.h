@@ -32,6 +32,7 @@
 
 #include "backend/guarded.h"
 #include "backend/window_host.h"
+#include "core/data_files.h"
 #include "core/json.h"
 #include "core/timing.h"
 

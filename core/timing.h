@@ -55,6 +55,9 @@ struct Durations {
   // Catalogue synchronisation: short, so an unreachable service costs little at start.
   Millis models_connect_timeout{5000};
   Millis models_read_timeout{12000};
+  // Whole time of one catalogue request (connect plus read limit): a page call waits for
+  // it, and a trickle of bytes would restart the read limit without end.
+  Millis models_total_timeout{17000};
 
   // Local files: longest wait for the desktop's file manager to answer a request to show
   // a file, before its folder is opened the plain way.
@@ -64,6 +67,9 @@ struct Durations {
   // and the top-up watch's pace and length.
   Millis wallet_connect_timeout{10000};
   Millis wallet_read_timeout{30000};
+  // Whole time of each of those requests (connect plus read limit), for the page calls
+  // that wait on them.
+  Millis wallet_total_timeout{40000};
   Millis topup_watch_interval{7000};
   Millis topup_watch_length{1500000};
 
@@ -77,6 +83,8 @@ struct Durations {
   // and the pauses before the installation and before the program ends on each system.
   Millis update_check_connect_timeout{5000};
   Millis update_check_read_timeout{10000};
+  // Whole time of the check's request (connect plus read limit): the page waits for it.
+  Millis update_check_total_timeout{15000};
   Millis update_download_timeout{180000};
   Millis update_install_pause{1200};
   Millis update_exit_pause_windows{1000};

@@ -29,6 +29,11 @@ constexpr const char* EDIT_MODE = "image_to_image";
 constexpr const char* EDIT_NEEDS_PICTURE =
     "Chế độ Chỉnh sửa ảnh yêu cầu chọn hoặc tải lên 1 ảnh mẫu.";
 
+// A picture as fetched, and an answer that carries one as Base64 (a third larger): room
+// for a large uncompressed picture, yet never an unbounded read into memory.
+constexpr std::size_t kMaxPictureBody = std::size_t{72} << 20;
+constexpr std::size_t kMaxImageAnswerBody = std::size_t{96} << 20;
+
 // What one job needs from its form, read once on the page's call.
 struct ImageJob {
   json mode;
@@ -73,6 +78,7 @@ std::string picture_of(StudioBackend& b, const json& element) {
   req.url = url->get<std::string>();
   req.connect_timeout = d.image_connect_timeout;
   req.read_timeout = d.image_fetch_read_timeout;
+  req.max_body = kMaxPictureBody;
   HttpResponse resp = b.http->send(req);
   if (!resp.answered()) throw std::runtime_error(resp.error_message);
   return resp.status < 400 ? resp.body : std::string();
@@ -171,9 +177,12 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
     req.json_body = job.body;
     req.connect_timeout = d.image_connect_timeout;
     req.read_timeout = d.image_read_timeout;
+    req.max_redirects = 0;  // a paid job: sent once, to this address only
+    req.max_body = kMaxImageAnswerBody;
     HttpResponse resp = b.http->send(req);
     if (!resp.answered()) throw std::runtime_error(resp.error_message);
-    if (resp.status >= 400) {
+    // A redirect is refused like an error status: following it would make another job.
+    if (resp.status >= 300) {
       b.report_job_failure(
           with_quote("Lỗi tạo ảnh HTTP " + std::to_string(resp.status), format_api_error(resp)));
       return;

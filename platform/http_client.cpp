@@ -168,11 +168,28 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Methods that change nothing at the server: safe to send again.
+bool may_repeat(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+// A hop sends the request again elsewhere: only a request that changes nothing, or one
+// the hop turns into a body-less GET (a 303, or a 301 or 302 of a POST), may follow it.
+// A 307 or 308 of a POST would send the same body again.
+bool follows(long status, const std::string& method) {
+  if (!is_redirect(status)) return false;
+  return may_repeat(method) || status == 303 ||
+         ((status == 301 || status == 302) && method == "POST");
+}
+
 // What one attempt (one hop of a redirect chain) collects.
 struct Transfer {
   HttpResponse* resp = nullptr;
   const HttpStream* stream = nullptr;  // null: keep the whole body
   int hops_left = 0;
+  const std::string* method = nullptr;
+  std::size_t max_body = 0;
+  bool too_large = false;  // a buffered body went past max_body
 
   long status = 0;
   std::vector<std::pair<std::string, std::string>> fields;  // of the answer being read
@@ -211,7 +228,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.resp->headers = HttpHeaders();
     for (auto& [k, v] : t.fields) t.resp->headers.add(std::move(k), std::move(v));
     t.fields.clear();
-    t.redirecting = t.hops_left > 0 && is_redirect(t.status) && t.resp->headers.has("Location");
+    t.redirecting =
+        t.hops_left > 0 && follows(t.status, *t.method) && t.resp->headers.has("Location");
     if (t.redirecting) return n;
     if (t.stream) {
       try {
@@ -261,6 +279,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     const size_t room = kMaxKeptStreamBody - std::min(kMaxKeptStreamBody, t.resp->body.size());
     t.resp->body.append(data, std::min(n, room));
     return n;
+  }
+  if (n > t.max_body - std::min(t.max_body, t.resp->body.size())) {
+    t.too_large = true;
+    return 0;
   }
   t.resp->body.append(data, n);
   return n;
@@ -396,14 +418,16 @@ struct HttpClient::Impl {
     if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
   }
 
-  // One hop: sends `req` (already adjusted for this hop) and fills `resp`.
-  void attempt(Slot& slot, const HttpRequest& req, const std::string& body, Transfer& t);
+  // One hop: sends `req` (already adjusted for this hop) and fills `resp`; gives up at
+  // `deadline` when the call has one.
+  void attempt(Slot& slot, const HttpRequest& req, const std::string& body,
+               std::optional<Clock::time_point> deadline, Transfer& t);
 
   HttpResponse run(const HttpRequest& req, const HttpStream* stream);
 };
 
 void HttpClient::Impl::attempt(Slot& slot, const HttpRequest& req, const std::string& body,
-                               Transfer& t) {
+                               std::optional<Clock::time_point> deadline, Transfer& t) {
   CURL* e = slot.easy;
   slot.errbuf[0] = '\0';
   // No curl_easy_reset between calls: this libcurl leaks the jar's file list on a
@@ -436,8 +460,7 @@ void HttpClient::Impl::attempt(Slot& slot, const HttpRequest& req, const std::st
   // any answer. A job creation or a cancel sent twice is two paid jobs or two cancels,
   // so only requests safe to repeat may ride on a reused connection; on a fresh one a
   // dead connection is simply the call's failure.
-  const bool may_repeat = m == "GET" || m == "HEAD" || m == "OPTIONS";
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, may_repeat ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, may_repeat(m) ? 0L : 1L);
 
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers.items()) {
@@ -455,7 +478,7 @@ void HttpClient::Impl::attempt(Slot& slot, const HttpRequest& req, const std::st
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
   HttpResponse& resp = *t.resp;
-  enum class Stop { None, Cancelled, Idle } stop = Stop::None;
+  enum class Stop { None, Cancelled, Idle, Deadline } stop = Stop::None;
   CURLcode result = CURLE_OK;
   bool done = false;
   bool connected = false;
@@ -493,8 +516,13 @@ void HttpClient::Impl::attempt(Slot& slot, const HttpRequest& req, const std::st
       }
     }
     const auto limit = connected ? req.read_timeout : req.read_timeout + req.connect_timeout;
-    if (Clock::now() - t.last_activity > limit) {
+    const auto now = Clock::now();
+    if (now - t.last_activity > limit) {
       stop = Stop::Idle;
+      break;
+    }
+    if (deadline && now >= *deadline) {
+      stop = Stop::Deadline;
       break;
     }
     curl_multi_poll(slot.multi, nullptr, 0, kPollMillis, nullptr);
@@ -515,6 +543,16 @@ void HttpClient::Impl::attempt(Slot& slot, const HttpRequest& req, const std::st
     resp.error = TransportError::Timeout;
     resp.error_message =
         "Read timed out: no data for " + std::to_string(req.read_timeout.count()) + " ms";
+  } else if (stop == Stop::Deadline) {
+    resp.error = TransportError::Timeout;
+    resp.error_message =
+        "Timed out: no whole answer within " + std::to_string(req.total_timeout.count()) + " ms";
+  } else if (t.too_large) {
+    resp.error = TransportError::Other;
+    resp.error_message =
+        "Answer refused: its body is larger than " + std::to_string(req.max_body) + " bytes";
+    resp.body.clear();
+    resp.body.shrink_to_fit();
   } else if (t.sink_refused) {
     resp.error = TransportError::Cancelled;
     resp.error_message = "Transfer stopped by the receiver";
@@ -539,6 +577,19 @@ void HttpClient::Impl::attempt(Slot& slot, const HttpRequest& req, const std::st
 }
 
 HttpResponse HttpClient::Impl::run(const HttpRequest& original, const HttpStream* stream) {
+  for (const auto& [k, v] : original.headers.items()) {
+    if (k.empty() || has_control(k) || has_control(v)) {
+      // The value may be a key: only the field's name goes into the message.
+      HttpResponse refused;
+      refused.error = TransportError::Other;
+      refused.error_message = "Request not sent: the header field \"" +
+                              (has_control(k) ? std::string("?") : k) +
+                              "\" is empty or holds a control character";
+      return refused;
+    }
+  }
+  std::optional<Clock::time_point> deadline;
+  if (original.total_timeout.count() > 0) deadline = Clock::now() + original.total_timeout;
   HttpRequest req = original;
   std::string body = req.json_body ? compact_json(*req.json_body) : req.body;
   const auto first_origin = origin_of(req.url);
@@ -552,7 +603,9 @@ HttpResponse HttpClient::Impl::run(const HttpRequest& original, const HttpStream
     t.resp = &resp;
     t.stream = stream;
     t.hops_left = hops_left;
-    attempt(*slot, req, body, t);
+    t.method = &req.method;
+    t.max_body = req.max_body;
+    attempt(*slot, req, body, deadline, t);
     if (t.failure) {
       slot.reset();  // the handle's state after a thrown callback is not worth keeping
       std::rethrow_exception(t.failure);

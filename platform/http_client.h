@@ -1,6 +1,9 @@
 // The one HTTP client the studio talks to the service with. One object serves every
-// thread at once: it keeps one cookie jar, reuses live connections, never retries by
-// itself, and gives each call its own headers and time-outs.
+// thread at once: it keeps one cookie jar, reuses live connections and gives each call
+// its own headers, time-outs and size bound. It sends a request once, with one
+// exception: libcurl sends a GET, HEAD or OPTIONS again on a new connection when a reused
+// one died before any answer, which those methods survive unharmed. Every other method
+// goes out on a fresh connection, so a POST or DELETE is never sent twice.
 #pragma once
 
 #include <atomic>
@@ -59,6 +62,9 @@ enum class TransportError {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// address, query included
+  // A name or value holding a control character (CR, LF, NUL, ...) would forge fields
+  // of its own or be cut short: such a request is not sent and ends with
+  // TransportError::Other.
   HttpHeaders headers;
   std::string body;  // sent as is when not empty (or when method needs one)
   // When set: the body, written on one line with ", " and ": " and every non-ASCII
@@ -67,11 +73,23 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for the next piece of data, in either direction; not a total limit.
   std::chrono::milliseconds read_timeout{60000};
+  // Longest time the whole call may take, redirects included (0: no limit). A trickle of
+  // data keeps the read time-out from ever running out; this one ends the call anyway,
+  // with TransportError::Timeout.
+  std::chrono::milliseconds total_timeout{0};
+  // Largest body a buffered call keeps, in bytes (after decompression): a longer one ends
+  // the transfer with TransportError::Other, holding no more than this. Streamed bodies
+  // go to their sink and are not counted.
+  static constexpr std::size_t kDefaultMaxBody = std::size_t{16} << 20;
+  std::size_t max_body = kDefaultMaxBody;
   // Raised by any thread to stop the call; it then ends with TransportError::Cancelled.
   const std::atomic<bool>* cancel = nullptr;
   // Redirects followed (0: a 3xx answer is returned as it is). Only to http/https;
   // "Authorization" is dropped as soon as a hop leaves the first address's
-  // scheme, host and port.
+  // scheme, host and port. For methods other than GET, HEAD and OPTIONS only a hop that
+  // turns the request into a GET is followed (a 303, or a 301 or 302 of a POST); a 307,
+  // 308 (or a 301 of a DELETE), which would send it again, is returned as it is.
+  // Requests that create, charge or log in set 0 themselves.
   int max_redirects = 10;
   // Redirects followed only to https addresses (downloads of code; the caller checks
   // the first address itself).

@@ -13,6 +13,9 @@
 namespace vemto {
 namespace {
 
+// The release record is well under a KiB.
+constexpr std::size_t kMaxReleaseRecordBody = std::size_t{64} << 10;
+
 std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -23,9 +26,13 @@ std::int64_t unix_seconds_now() {
 
 json StudioBackend::check_for_updates(bool quiet) {
   try {
-    HttpResponse resp =
-        http->get(version_url(site, unix_seconds_now()), HttpHeaders{},
-                  durations().update_check_connect_timeout, durations().update_check_read_timeout);
+    HttpRequest req;
+    req.url = version_url(site, unix_seconds_now());
+    req.connect_timeout = durations().update_check_connect_timeout;
+    req.read_timeout = durations().update_check_read_timeout;
+    req.total_timeout = durations().update_check_total_timeout;
+    req.max_body = kMaxReleaseRecordBody;
+    HttpResponse resp = http->send(req);
     if (!resp.answered()) throw std::runtime_error(resp.error_message);
     if (resp.status >= 400) return json{{"ok", false}, {"update_info", update_info.get()}};
 

@@ -64,10 +64,12 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
     req.json_body = body;
     req.connect_timeout = d.video_connect_timeout;
     req.read_timeout = d.video_create_read_timeout;
+    req.max_redirects = 0;  // a paid job: sent once, to this address only
     HttpResponse resp = b.http->send(req);
     if (!resp.answered()) throw std::runtime_error(resp.error_message);
 
-    if (resp.status >= 400) {
+    // A redirect is refused like an error status: following it would make another job.
+    if (resp.status >= 300) {
       b.report_job_failure(
           with_quote("Lỗi HTTP " + std::to_string(resp.status), format_api_error(resp)));
       if (resp.status >= 500)

@@ -17,6 +17,10 @@
 namespace vemto {
 namespace {
 
+// The order and login answers are small records; a QR image is a few KiB.
+constexpr std::size_t kMaxOrderBody = std::size_t{64} << 10;
+constexpr std::size_t kMaxQrImageBody = std::size_t{2} << 20;
+
 const char* const kNeedLogin =
     "Vui lòng nhập Email & Mật khẩu tài khoản Vemto (chỉ cần 1 lần để lưu phiên tạo QR).";
 
@@ -85,11 +89,24 @@ json StudioBackend::create_topup_qr(const json& amount_arg, const json& email_ar
   email = strip_text(email);
   std::string password = plain_text(password_arg);
 
-  const auto cto = durations().wallet_connect_timeout;
-  const auto rto = durations().wallet_read_timeout;
-  const std::string orders_url = site + "/api/orders";
+  // Every request here is waited for by the page: each is bounded in size and in total
+  // time. The order and the login are sent once and never follow a redirect (another
+  // order, or the password handed to another address).
+  auto bounded = [](std::string method, std::string url, std::size_t max_body) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.connect_timeout = durations().wallet_connect_timeout;
+    req.read_timeout = durations().wallet_read_timeout;
+    req.total_timeout = durations().wallet_total_timeout;
+    req.max_body = max_body;
+    if (req.method != "GET") req.max_redirects = 0;
+    return req;
+  };
   auto send_order = [&] {
-    return must_answer(http->post_json(orders_url, json{{"amount", asked}}, {}, cto, rto));
+    HttpRequest req = bounded("POST", site + "/api/orders", kMaxOrderBody);
+    req.json_body = json{{"amount", asked}};
+    return must_answer(http->send(req));
   };
 
   json answer;
@@ -100,18 +117,15 @@ json StudioBackend::create_topup_qr(const json& amount_arg, const json& email_ar
         wipe(password);
         return json{{"ok", false}, {"need_login", true}, {"error", kNeedLogin}};
       }
-      HttpRequest login;
-      login.method = "POST";
-      login.url = site + "/api/auth/login";
+      HttpRequest login = bounded("POST", site + "/api/auth/login", kMaxOrderBody);
       login.headers.add("Content-Type", "application/json");
       login.body =
           write_json(json{{"email", email}, {"password", password}}, JsonStyle::CompactAscii);
-      login.connect_timeout = cto;
-      login.read_timeout = rto;
       HttpResponse resp = http->send(login);
       wipe(login.body);
       if (!resp.answered()) throw std::runtime_error(resp.error_message);
-      if (resp.status >= 400) {
+      // A redirect is a refused login: the password goes nowhere else.
+      if (resp.status >= 300) {
         std::string why = without_secret(format_api_error(resp), password);
         wipe(password);
         return json{
@@ -125,7 +139,8 @@ json StudioBackend::create_topup_qr(const json& amount_arg, const json& email_ar
       }
       order = send_order();
     }
-    if (order.status >= 400) {
+    // A redirect is a refused order, like an error status.
+    if (order.status >= 300) {
       std::string why = without_secret(format_api_error(order), password);
       wipe(password);
       return json{{"ok", false}, {"error", with_quote("Không tạo được đơn", why)}};
@@ -152,7 +167,7 @@ json StudioBackend::create_topup_qr(const json& amount_arg, const json& email_ar
     // Only web addresses are fetched; anything else is handed on as it stands.
     if (fetchable(qr_url)) {
       try {
-        HttpResponse img = http->get(qr_url, {}, cto, rto);
+        HttpResponse img = http->send(bounded("GET", qr_url, kMaxQrImageBody));
         if (img.ok()) {
           std::string type = img.headers.get("Content-Type");
           if (type.empty()) type = "image/png";

@@ -11,6 +11,22 @@
 namespace vemto {
 namespace {
 
+// A wallet answer is a few hundred bytes; the model list of the key test a few KiB.
+constexpr std::size_t kMaxWalletBody = std::size_t{64} << 10;
+constexpr std::size_t kMaxModelListBody = std::size_t{1} << 20;
+
+// A GET that a page call may wait for: bounded in size and in total time.
+HttpResponse bounded_get(StudioBackend& b, const std::string& url, std::size_t max_body) {
+  HttpRequest req;
+  req.url = url;
+  req.headers = b.headers();
+  req.connect_timeout = durations().wallet_connect_timeout;
+  req.read_timeout = durations().wallet_read_timeout;
+  req.total_timeout = durations().wallet_total_timeout;
+  req.max_body = max_body;
+  return b.http->send(req);
+}
+
 json empty_wallet(const std::string& error) {
   return json{{"available", nullptr}, {"balance", nullptr}, {"spent", nullptr},
               {"email", ""},          {"updated", ""},      {"error", error}};
@@ -40,9 +56,7 @@ json StudioBackend::fetch_wallet(bool quiet) {
     return nullptr;
   }
   try {
-    HttpResponse resp =
-        http->get(site + "/api/wallet", headers(), durations().wallet_connect_timeout,
-                  durations().wallet_read_timeout);
+    HttpResponse resp = bounded_get(*this, site + "/api/wallet", kMaxWalletBody);
     if (!resp.answered()) throw std::runtime_error(resp.error_message);
     json body = resp.parse_body();
     if (body.is_discarded()) body = json::object();
@@ -95,8 +109,7 @@ json StudioBackend::test_api_key(const json& key) {
   if (strip_text(api_key.get()).empty())
     return json{{"ok", false}, {"error", "Vui lòng nhập API key trước."}};
   try {
-    HttpResponse resp = http->get(base + "/models", headers(), durations().wallet_connect_timeout,
-                                  durations().wallet_read_timeout);
+    HttpResponse resp = bounded_get(*this, base + "/models", kMaxModelListBody);
     if (!resp.answered()) throw std::runtime_error(resp.error_message);
     if (resp.status < 400) {
       log("GET /v1/models → HTTP 200 (API key hợp lệ)", "success");

@@ -169,6 +169,37 @@ TEST_F(SyncTest, SilentServiceEndsAtTheReadTimeOut) {
   expect_unchanged(r);  // a late answer would have been applied
 }
 
+// A catalogue far larger than a real one (a label of 3 MiB) is refused like a failed
+// sync: the page is not frozen by it, and neither is every later start by its cache.
+TEST_F(SyncTest, OversizedCatalogueIsRefusedAndTheCacheKept) {
+  ASSERT_EQ(b->sync_media_models()["ok"], true);
+  const std::string cached = read_text(cache_path());
+  const Catalogues before = b->catalogues();
+  json huge = FakeService::default_catalogue();
+  huge["video_models"].begin().value()["label"] = std::string(3 << 20, 'x');
+  svc->answer("GET", kPath, FakeReply::json(200, huge));
+  json r = b->refresh_media_models();
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["version"], before.models_version);
+  EXPECT_EQ(b->catalogues().video_models, before.video_models);
+  EXPECT_EQ(read_text(cache_path()), cached);
+  EXPECT_EQ(success_lines().size(), 1u);
+}
+
+TEST_F(SyncTest, TrickledCatalogueEndsTheRefreshAtItsDeadline) {
+  Durations saved = durations();
+  durations().models_read_timeout = Millis(2000);
+  durations().models_total_timeout = Millis(300);
+  // A byte every 150 ms: each well within the read limit.
+  FakeReply slow = FakeReply::json(200, FakeService::default_catalogue());
+  slow.chunk_size = 1;
+  slow.chunk_delay = Millis(150);
+  svc->answer("GET", kPath, slow);
+  json r = b->refresh_media_models();
+  durations() = saved;
+  expect_unchanged(r);
+}
+
 struct HeaderCase {
   std::string name;
   std::string key;

@@ -407,6 +407,46 @@ TEST_P(AnswerTable, SavesOnlyWhatTheAnswerCarries) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerTable, ::testing::ValuesIn(answer_cases()));
 
+// A redirect of a generation or an edit is never followed: each hop would be another
+// paid picture, and another host's answer would be saved as ours.
+TEST_F(ImageJobsTest, RedirectOfTheJobIsItsErrorLineAndNothingMore) {
+  const json edit = form({{"mode", "image_to_image"}, {"reference_image", {{"url", kDataUri}}}});
+  for (const auto& [path, f] : {std::pair{kGen, form()}, std::pair{kEdit, edit}}) {
+    for (int status : {307, 308}) {
+      SCOPED_TRACE(std::string(path) + " " + std::to_string(status));
+      fake::FakeService other;
+      other.answer("POST", path,
+                   fake::image_reply(fake::b64_element(fake::fake_picture(PictureKind::Png))));
+      svc.clear_log();
+      {
+        std::lock_guard<std::mutex> g(b->_lock);
+        b->logs.clear();
+      }
+      svc.script("POST", path, {FakeReply::redirect(status, other.url() + path)});
+      EXPECT_EQ(submit_and_wait(f)["ok"], true);
+      std::vector<std::string> got = lines();
+      ASSERT_EQ(got.size(), 2u) << write_json(got);
+      EXPECT_EQ(got[1].rfind("error: Lỗi tạo ảnh HTTP " + std::to_string(status) + ": ", 0), 0u)
+          << got[1];
+      EXPECT_EQ(svc.count("POST", path), 1u);
+      EXPECT_TRUE(other.requests().empty());
+      EXPECT_TRUE(image_hist().empty());
+      EXPECT_TRUE(out_names().empty());
+    }
+  }
+}
+
+TEST_F(ImageJobsTest, KeyWithALineBreakIsNeverSent) {
+  b->api_key.set("sk-1\r\nX-Evil: yes");
+  json f = form();
+  f.erase("api_key");
+  EXPECT_EQ(submit_and_wait(f)["ok"], true);
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 2u) << write_json(got);
+  EXPECT_EQ(got[1].rfind("error: Lỗi tạo ảnh: ", 0), 0u) << got[1];
+  EXPECT_EQ(svc.count("POST", kGen), 0u);
+}
+
 TEST_F(ImageJobsTest, UrlIsFetchedWithoutTheKeyAndOnlyOnce) {
   const std::string jpeg = fake::fake_picture(PictureKind::Jpeg, 3000);
   svc.script("POST", kGen, {fake::image_reply({{"url", fake::serve_picture(svc, jpeg)}})});

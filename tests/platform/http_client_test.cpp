@@ -566,6 +566,126 @@ TEST_F(HttpClientTest, StreamSeesOnlyTheFinalAnswer) {
   EXPECT_EQ(streamed, "content");
 }
 
+// A 307 or 308 asks for the same method and body again. For a request that changes
+// something (a paid job, an order, a login) that is a second job or a password sent on,
+// so only requests safe to repeat follow them, whatever max_redirects says.
+struct ResendRedirectCase {
+  std::string name;
+  std::string method;
+  int status;
+  bool elsewhere;  // to another port, else back to the same address
+};
+
+class HttpResendRedirectTest : public HttpClientTest,
+                               public ::testing::WithParamInterface<ResendRedirectCase> {};
+
+TEST_P(HttpResendRedirectTest, IsReturnedAsItIsForMethodsThatChangeSomething) {
+  const auto& c = GetParam();
+  FakeService other;
+  other.answer(c.method, "/v1/videos", FakeReply::json(200, {{"id", "theirs"}}));
+  const std::string target = c.elsewhere ? other.url() + "/v1/videos" : std::string("/v1/videos");
+  svc.answer(c.method, "/v1/videos", FakeReply::redirect(c.status, target));
+  auto req = request("/v1/videos", c.method);
+  req.json_body = json{{"model", "m"}};
+  req.headers.add("Authorization", "Bearer secret");
+  const auto resp = http.send(req);
+  ASSERT_TRUE(resp.answered()) << resp.error_message;
+  EXPECT_EQ(resp.status, c.status);
+  EXPECT_EQ(svc.count(c.method, "/v1/videos"), 1u);
+  EXPECT_TRUE(other.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirects, HttpResendRedirectTest,
+    ::testing::Values(ResendRedirectCase{"PostTemporaryElsewhere", "POST", 307, true},
+                      ResendRedirectCase{"PostPermanentElsewhere", "POST", 308, true},
+                      ResendRedirectCase{"PostTemporarySameAddress", "POST", 307, false},
+                      ResendRedirectCase{"PostPermanentSameAddress", "POST", 308, false},
+                      ResendRedirectCase{"DeleteTemporary", "DELETE", 307, false},
+                      ResendRedirectCase{"DeleteMoved", "DELETE", 301, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, TemporaryRedirectOfAGetIsStillFollowed) {
+  svc.answer("GET", "/from", FakeReply::redirect(307, "/to"));
+  svc.answer("GET", "/to", FakeReply::text(200, "arrived"));
+  const auto resp = http.send(request("/from"));
+  ASSERT_TRUE(resp.ok()) << resp.error_message;
+  EXPECT_EQ(resp.body, "arrived");
+}
+
+// ---------------------------------------------------------------------------
+// Header fields that would forge others
+
+struct ForgedHeaderCase {
+  std::string name;
+  std::string field;
+  std::string value;
+};
+
+class HttpForgedHeaderTest : public HttpClientTest,
+                             public ::testing::WithParamInterface<ForgedHeaderCase> {};
+
+TEST_P(HttpForgedHeaderTest, RequestIsNotSent) {
+  const auto& c = GetParam();
+  for (const char* method : {"GET", "POST"}) {
+    auto req = request("/v1/models", method);
+    req.headers.add("User-Agent", "test");
+    req.headers.add(c.field, c.value);
+    const auto resp = http.send(req);
+    EXPECT_EQ(resp.error, TransportError::Other) << method;
+    EXPECT_EQ(resp.status, 0);
+    EXPECT_FALSE(resp.error_message.empty());
+    // The value may be a key: it is not repeated in the message.
+    EXPECT_EQ(resp.error_message.find("sk-1"), std::string::npos) << resp.error_message;
+  }
+  EXPECT_TRUE(svc.requests().empty());
+  // The client is still good for the next call.
+  EXPECT_TRUE(http.send(request("/v1/models/media")).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, HttpForgedHeaderTest,
+    ::testing::Values(
+        ForgedHeaderCase{"CrLfInValue", "Authorization", "Bearer sk-1\r\nX-Evil: yes"},
+        ForgedHeaderCase{"LoneLineFeed", "Authorization", "Bearer sk-1\nX-Evil: yes"},
+        ForgedHeaderCase{"NulInValue", "Authorization", std::string("Bearer sk-1\0tail", 16)},
+        ForgedHeaderCase{"DeleteInValue", "Authorization", "Bearer sk-1\x7f"},
+        ForgedHeaderCase{"CrLfInName", "X-A\r\nX-Evil", "sk-1"},
+        ForgedHeaderCase{"EmptyName", "", "sk-1"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Bounds on the body and on the whole call
+
+TEST_F(HttpClientTest, BufferedBodyLongerThanItsBoundFailsWithoutBeingKept) {
+  svc.answer("GET", "/big", steady(1 << 20, 65536, milliseconds(0)));
+  svc.answer("GET", "/fits", steady(4096, 4096, milliseconds(0)));
+  auto req = request("/big");
+  req.max_body = 64 * 1024;
+  const auto resp = http.send(req);
+  EXPECT_EQ(resp.error, TransportError::Other);
+  EXPECT_FALSE(resp.answered());
+  EXPECT_TRUE(resp.body.empty());
+  EXPECT_FALSE(resp.error_message.empty());
+
+  auto fits = request("/fits");
+  fits.max_body = 4096;
+  const auto ok = http.send(fits);
+  ASSERT_TRUE(ok.ok()) << ok.error_message;
+  EXPECT_EQ(ok.body.size(), 4096u);
+}
+
+TEST_F(HttpClientTest, TotalTimeOutEndsATrickleThatKeepsTheReadTimeOutAlive) {
+  // A byte every 100 ms for some 20 s: the read time-out never runs out.
+  svc.answer("GET", "/trickle", steady(200, 1, milliseconds(100)));
+  auto req = request("/trickle");
+  req.read_timeout = milliseconds(5000);
+  req.total_timeout = milliseconds(400);
+  const auto resp = http.send(req);
+  EXPECT_EQ(resp.error, TransportError::Timeout) << resp.status;
+  EXPECT_FALSE(resp.answered());
+}
+
 // ---------------------------------------------------------------------------
 // Connections and the cookie jar
 

@@ -173,6 +173,11 @@ struct FailureCase {
   bool logged_when_manual;
 };
 
+// A record far larger than any release record.
+fake::FakeReply oversized_record() {
+  return fake::FakeReply::json(200, {{"version", "2.5.1"}, {"title", std::string(100000, 't')}});
+}
+
 class ReleaseCheckFailures : public UpdateTest,
                              public ::testing::WithParamInterface<FailureCase> {};
 
@@ -219,6 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     return r;
                                   }(),
                                   true},
+                      FailureCase{"oversized", oversized_record(), true},
                       FailureCase{"hang_up",
                                   [] {
                                     fake::FakeReply r;
@@ -252,6 +258,26 @@ TEST_F(UpdateTest, SlowRecordTimesOutAtTheReadLimit) {
   durations() = saved;
   EXPECT_FALSE(result["ok"].get<bool>());
   EXPECT_TRUE(b->update_info.get().is_null());
+}
+
+TEST_F(UpdateTest, TrickledRecordEndsTheManualCheckAtItsDeadline) {
+  Durations saved = durations();
+  durations().update_check_read_timeout = Millis(2000);
+  durations().update_check_total_timeout = Millis(300);
+  // A byte every 150 ms: each well within the read limit.
+  auto r = fake::FakeReply::json(200, {{"version", "2.5.1"}, {"title", "Bản mới"}});
+  r.chunk_size = 1;
+  r.chunk_delay = Millis(150);
+  svc.answer("GET", kRecordPath, r);
+  auto b = make_on("win32");
+  json result = b->check_update_manual();
+  durations() = saved;
+  EXPECT_FALSE(result["ok"].get<bool>());
+  EXPECT_TRUE(b->update_info.get().is_null());
+  auto lines = log_lines(*b);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("msg", "").rfind("Lỗi kiểm tra cập nhật: ", 0), 0u)
+      << lines.back().dump();
 }
 
 TEST_F(UpdateTest, RequestCarriesWholeSecondsAndNoHeadersOfItsOwn) {

@@ -240,6 +240,33 @@ INSTANTIATE_TEST_SUITE_P(Service, SubmitOutcome, ::testing::ValuesIn(submit_case
                            return n;
                          });
 
+// A redirect of the create request is never followed: each hop would be another paid
+// job, and another host's answer would be taken for ours.
+TEST_F(VideoBackendTest, RedirectOfTheCreateIsItsErrorLineAndNothingMore) {
+  durations().track_interval = Millis(60000);
+  for (int status : {307, 308}) {
+    for (bool elsewhere : {true, false}) {
+      SCOPED_TRACE(std::to_string(status) + (elsewhere ? " elsewhere" : " same address"));
+      fake::FakeService other;
+      other.answer("POST", "/v1/videos", FakeReply::json(200, {{"id", "theirs"}}));
+      svc.clear_log();
+      svc.answer(
+          "POST", "/v1/videos",
+          FakeReply::redirect(status, elsewhere ? other.url() + "/v1/videos" : "/v1/videos"));
+      ASSERT_EQ(b->submit_video(form()), json({{"ok", true}}));
+      ASSERT_TRUE(quiet());
+      auto got = lines();
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(got.back().rfind("error: Lỗi HTTP " + std::to_string(status) + ": ", 0), 0u)
+          << got.back();
+      EXPECT_EQ(svc.count("POST", "/v1/videos"), 1u);
+      EXPECT_TRUE(other.requests().empty());
+      EXPECT_TRUE(hist().empty());
+      EXPECT_EQ(tracker_count(), 0u);
+    }
+  }
+}
+
 // ---- the history entry -----------------------------------------------------------------
 
 TEST_F(VideoBackendTest, EntryKeysAndSecondsText) {

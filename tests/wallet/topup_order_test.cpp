@@ -368,5 +368,60 @@ TEST_F(TopupOrderTest, PageCallTakesAmountEmailAndPasswordInOrder) {
   EXPECT_EQ(call_page_operation(*b, "create_topup_qr", json::array({"abc"}))["error"], kInvalid);
 }
 
+// ---- redirects and the page's wait -------------------------------------------------------
+
+// A redirect of the order or the login is never followed: following it would make a
+// second order, or hand the password to whoever the address names.
+TEST_F(TopupOrderTest, RedirectOfOrderOrLoginIsItsRefusal) {
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    fake::FakeService other;
+    svc.clear_log();
+    b->http->clear_cookies();
+    // The order, already logged in.
+    log_in_already();
+    svc.script("POST", "/api/orders", {FakeReply::redirect(status, other.url() + "/api/orders")});
+    json r = b->create_topup_qr("10000");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Không tạo được đơn: ", 0), 0u) << r.dump();
+    EXPECT_EQ(svc.count("POST", "/api/orders"), 1u);
+
+    // The login the site asks for.
+    b->http->clear_cookies();
+    svc.script("POST", "/api/auth/login",
+               {FakeReply::redirect(status, other.url() + "/api/auth/login")});
+    r = b->create_topup_qr("10000", fake::kFakeEmail, fake::kFakePassword);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["need_login"], true);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Đăng nhập thất bại: ", 0), 0u) << r.dump();
+    EXPECT_EQ(svc.count("POST", "/api/auth/login"), 1u);
+    EXPECT_EQ(svc.count("POST", "/api/orders"), 2u);
+    EXPECT_TRUE(other.requests().empty());
+  }
+}
+
+FakeReply trickled(FakeReply r) {
+  r.chunk_size = 1;
+  r.chunk_delay = Millis(150);
+  return r;
+}
+
+TEST_F(TopupOrderTest, TricklingSiteEndsTheCallAtItsDeadline) {
+  durations().wallet_total_timeout = Millis(300);
+  log_in_already();
+  svc.script("POST", "/api/orders",
+             {trickled(FakeReply::json(200, {{"order", {{"code", "SLOW"}}}}))});
+  json r = b->create_topup_qr("10000");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_FALSE(r["error"].get<std::string>().empty());
+
+  // A QR image that trickles is given up like a failed fetch: its address is answered.
+  svc.answer("GET", "/qr/slow.png", trickled(FakeReply::text(200, std::string(100, 'q'))));
+  const std::string qr = svc.url() + "/qr/slow.png";
+  r = order_with({{"order", {{"code", "Q"}, {"qrUrl", qr}}}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["qr_data_uri"], qr);
+}
+
 }  // namespace
 }  // namespace vemto

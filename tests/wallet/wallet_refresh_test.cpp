@@ -410,5 +410,89 @@ TEST_F(WalletTest, CatalogueSyncStartedByWalletRefreshAlwaysAndByKeyTestOnlyForV
   }
 }
 
+// ---- bounds on what the page waits for -------------------------------------------------
+
+// An answer that sends one byte at a time, each well within the read time-out, so only a
+// limit on the whole call ends it.
+FakeReply trickled(FakeReply r) {
+  r.chunk_size = 1;
+  r.chunk_delay = Millis(150);
+  return r;
+}
+
+TEST_F(WalletTest, PageCallsEndWithTheirFailureWhenTheServiceTrickles) {
+  durations().wallet_total_timeout = Millis(300);
+  struct Case {
+    const char* name;
+    const char* path;
+    FakeReply reply;
+    std::function<json(StudioBackend&)> call;
+    std::string line;  // the call's failure line (start)
+  };
+  std::vector<Case> cases = {
+      {"wallet_refresh", "/api/wallet",
+       trickled(FakeReply::json(200, {{"availableVnd", 5000}, {"email", "slow@example.com"}})),
+       [](StudioBackend& x) { return x.check_wallet_now(nullptr); }, "error: Lỗi kiểm tra ví: "},
+      {"key_test", "/v1/models",
+       trickled(FakeReply::json(200, {{"data", json::array({{{"id", "m"}}, {{"id", "n"}}})}})),
+       [](StudioBackend& x) { return x.test_api_key("sk-test"); },
+       "error: Lỗi kết nối khi kiểm tra key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.reset();
+    start();
+    b->wallet.set(good_wallet(99.0));
+    svc.script("GET", c.path, {c.reply});
+    json r = c.call(*b);
+    EXPECT_EQ(r["ok"], false);
+    if (r.contains("wallet")) {
+      EXPECT_EQ(r["wallet"]["error"], "Lỗi kết nối");
+    }
+    ASSERT_TRUE(background_done());
+    auto got = lines();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].rfind(c.line, 0), 0u) << got[0];
+    b.reset();
+  }
+}
+
+TEST_F(WalletTest, OversizedWalletAnswerIsAFailedRead) {
+  start();
+  b->wallet.set(good_wallet(99.0));
+  FakeReply big;
+  big.generated_size = 1 << 20;
+  svc.script("GET", "/api/wallet", {big});
+  EXPECT_TRUE(b->fetch_wallet(false).is_null());
+  EXPECT_EQ(b->wallet.get()["error"], "Lỗi kết nối");
+  EXPECT_EQ(b->wallet.get()["available"], 99.0);
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("error: Lỗi kiểm tra ví: ", 0), 0u) << got[0];
+}
+
+// A key with a line break or a NUL (from the store, the settings or the environment)
+// would add header fields of its own to every request; it is never sent.
+TEST_F(WalletTest, KeyWithControlCharactersIsNeverSent) {
+  for (const std::string& key : {std::string("sk-1\r\nX-Evil: yes"), std::string("sk-1\0cut", 8)}) {
+    svc.clear_log();
+    start();
+    b->api_key.set(key);
+    b->wallet.set(good_wallet(99.0));
+    EXPECT_TRUE(b->fetch_wallet(false).is_null());
+    EXPECT_EQ(b->wallet.get()["error"], "Lỗi kết nối");
+
+    json r = b->test_api_key(nullptr);
+    EXPECT_EQ(r["ok"], false);
+    ASSERT_TRUE(background_done());
+    auto got = lines();
+    ASSERT_EQ(got.size(), 2u) << all_log_text();
+    EXPECT_EQ(got[0].rfind("error: Lỗi kiểm tra ví: ", 0), 0u) << got[0];
+    EXPECT_EQ(got[1], "error: Lỗi kết nối khi kiểm tra key: " + r["error"].get<std::string>());
+    EXPECT_TRUE(svc.requests().empty());
+    b.reset();
+  }
+}
+
 }  // namespace
 }  // namespace vemto

@@ -34,6 +34,28 @@ const char kReady[] =
     "/^http:\\/\\/127\\.0\\.0\\.1:\\d+\\/$/.test(location.href) && window.studio &&"
     " window.studio.ready === true ? location.href : ''";
 
+const std::string kLog = kArtifacts + "/bridge.log";
+const std::string kRefused = "vemto-studio: navigation away from the studio refused";
+const std::string kEnded = "vemto-studio: the page's web process ended";
+
+// How often the studio's log holds line.
+size_t log_count(const std::string& line) {
+  const std::string log = read_file(kLog);
+  size_t n = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size()))
+    ++n;
+  return n;
+}
+
+// Waits until the studio's log holds line more than `seen` times.
+bool log_grows(const std::string& line, size_t seen, std::chrono::milliseconds deadline) {
+  for (const auto until = Clock::now() + deadline; Clock::now() < until;) {
+    if (log_count(line) > seen) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return log_count(line) > seen;
+}
+
 // One studio for the suite, in the order written; the last test kills its web process.
 class BridgeSoak : public ::testing::Test {
  protected:
@@ -41,8 +63,7 @@ class BridgeSoak : public ::testing::Test {
     svc_ = new fake::FakeService();
     home_ = new ScratchHome();
     inspector_port_ = free_port();
-    proc_ = new StudioProcess(kStudioExe, {}, home_->env(svc_->url(), inspector_port_),
-                              kArtifacts + "/bridge.log");
+    proc_ = new StudioProcess(kStudioExe, {}, home_->env(svc_->url(), inspector_port_), kLog);
     if (auto w = wait_for_window(kTitle, kWaits.window)) window_ = w->id;
     address_ = connect_page(kWaits.page);
   }
@@ -205,11 +226,12 @@ TEST_F(BridgeSoak, MessagesNestedTooDeepAreRefusedAndTheProgramLives) {
 TEST_F(BridgeSoak, StaysOnItsAddressWhenThePageGoesToABlankDocument) {
   for (const char* target : {"about:blank", "about:srcdoc"}) {
     SCOPED_TRACE(target);
+    const size_t refused = log_count(kRefused);
     ASSERT_TRUE(
         page_->evaluate(std::string("window.__stay = 1; location.href = '") + target + "'; true")
             .ok);
-    // Nothing must come of it; give a navigation time to happen if it were allowed.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The window's own word that it turned the navigation down, then the page as it was.
+    EXPECT_TRUE(log_grows(kRefused, refused, kWaits.page)) << "no refusal in " << kLog;
     const auto now = page_->evaluate("location.href + ' ' + window.__stay");
     ASSERT_TRUE(now.ok) << now.error;
     EXPECT_EQ(now.value, address_ + " 1");
@@ -221,9 +243,11 @@ TEST_F(BridgeSoak, StaysOnItsAddressWhenThePageGoesToABlankDocument) {
 TEST_F(BridgeSoak, ThePageComesBackWhenItsWebProcessIsKilled) {
   const auto children = child_processes(proc_->pid(), "WebKitWebProces");
   ASSERT_EQ(children.size(), 1u) << "expected the one web process of the studio's view";
+  const size_t ended = log_count(kEnded);
   ASSERT_EQ(::kill(children.front(), SIGKILL), 0);
   page_.reset();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The window sees the loss and loads the page again before the page can come back.
+  EXPECT_TRUE(log_grows(kEnded, ended, kWaits.page)) << "no word of the loss in " << kLog;
   const std::string back = connect_page(kWaits.page);
   EXPECT_EQ(back, address_) << "the page never came back";
   ASSERT_TRUE(proc_->running());

@@ -301,9 +301,10 @@ TEST_P(FilledGallery, ShowsEveryKindOfCardWithinTheWindow) {
       .map((a) => a.closest('.media-card').querySelector('.card-prompt').textContent);
     const body = document.querySelector('.shelf-body').getBoundingClientRect();
     const first = document.querySelector('#galleryView .card-actions').getBoundingClientRect();
-    return { wrapped, firstRowInView: first.bottom <= body.bottom + 0.5 };
+    return { wrapped, firstRowInView: first.bottom <= body.bottom + 0.5,
+             shelfBar: Math.round(document.querySelector('.shelf-bar').getBoundingClientRect().height) };
   })())");
-  EXPECT_EQ(rows, json::parse(R"({"wrapped": [], "firstRowInView": true})"));
+  EXPECT_EQ(rows, json::parse(R"({"wrapped": [], "firstRowInView": true, "shelfBar": 44})"));
 
   ASSERT_TRUE(painted(*session_));
   const std::string path = kArtifacts + "/gallery_" + size + ".png";

@@ -140,17 +140,47 @@ TEST_P(StudioWindowLook, TheWholeShellFitsTheWindow) {
       .map((n) => n.id || n.className);
     const order = ['.brand', '.mode-nav', '.key-capsule', '.wallet-pill'].map(r);
     const overlap = order.some((b, i) => i > 0 && b.left < order[i - 1].right - 0.5);
+    // The shelf bar is one row: no two of its controls cover each other, none is cut.
+    const name = (n) => n.id || n.textContent.trim();
+    const controls = [...document.querySelectorAll('.shelf-bar button, .shelf-bar .folder-bar > span')]
+      .filter((n) => n.getBoundingClientRect().width > 0);
+    const covered = [];
+    controls.forEach((a, i) => controls.slice(i + 1).forEach((b) => {
+      const p = a.getBoundingClientRect(), q = b.getBoundingClientRect();
+      if (Math.min(p.right, q.right) - Math.max(p.left, q.left) > 0.5 &&
+          Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 0.5) covered.push(name(a) + ' / ' + name(b));
+    }));
+    const bar = r('.shelf-bar');
+    const cut = controls.filter((n) => n.matches('button') && (n.scrollWidth > n.clientWidth ||
+      n.getBoundingClientRect().top < bar.top || n.getBoundingClientRect().bottom > bar.bottom)).map(name);
+    // Neither form column scrolls sideways, whatever its model's label.
+    const wide = ['videoDirectorScroll', 'imageDirectorScroll'].filter((id) => {
+      switchStudioMode(id.startsWith('video') ? 'video' : 'image');
+      const f = document.getElementById(id);
+      return f.scrollWidth > f.clientWidth;
+    });
+    switchStudioMode('video');
     return { out, overlap, left: Math.round(r('.director-pane').width), shelf: Math.round(r('#shelf').height),
              stage: r('#videoTheaterStage').height >= 290,
+             shelfBar: Math.round(bar.height), covered, cut, wide,
+             capsule: Math.round(r('.key-capsule').width * 2) / 2,
              scroll: document.documentElement.scrollWidth <= innerWidth && document.documentElement.scrollHeight <= innerHeight };
   })())");
   EXPECT_EQ(layout, json::parse(R"({"out": [], "overlap": false, "left": 450, "shelf": 310,
-    "stage": true, "scroll": true})"))
+    "stage": true, "shelfBar": 44, "covered": [], "cut": [], "wide": [], "capsule": 290,
+    "scroll": true})"))
       << eval(
              "['.brand', '.mode-nav', '.top-controls', '.key-capsule', '.wallet-pill', "
              "'.tab-group', "
              "'.shelf-filter', '.folder-bar'].map((s) => s + ' ' + "
              "Math.round(document.querySelector(s).getBoundingClientRect().width)).join(', ')");
+  // The look is taken once the mode tabs' fades from the form check have ended.
+  ASSERT_EQ(session_->page()
+                .wait_for("document.getAnimations().filter((a) => a instanceof "
+                          "CSSTransition).length === 0",
+                          true, kWaits.page)
+                .value,
+            true);
   ASSERT_TRUE(painted(*session_));
   const std::string path = kArtifacts + "/studio_" + size + ".png";
   EXPECT_TRUE(screenshot(session_->window(), path)) << path;

@@ -217,9 +217,11 @@ TEST_F(WalletE2E, TheWebTopupWindowShowsTheSitesPageAndClosesLeavingTheStudioWho
   }
   EXPECT_GT(colours, 2) << "the top-up window stayed blank";
 
-  // A second press while the window is open starts nothing new.
-  eval("document.querySelector('button[title=\"Mở trang nạp tiền web\"]').click(); true");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A second press while the window is open starts nothing new: the button's own call,
+  // awaited, so any window it were to start would already be running.
+  const auto answered = session_->page().evaluate_await(
+      "window.studio.api.open_web_topup().then((r) => !!(r && r.ok))", kShort);
+  EXPECT_TRUE(answered.ok && answered.value == true) << answered.error;
   EXPECT_EQ(child_processes(session_->process().pid(), "vemto-studio").size(), 1u);
 
   ASSERT_TRUE(request_close(child->id));
@@ -231,8 +233,14 @@ TEST_F(WalletE2E, TheWebTopupWindowShowsTheSitesPageAndClosesLeavingTheStudioWho
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone) << "the top-up window outlived its close";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(zombie_children(session_->process().pid()), 0);
+  // The studio reaps its ended child; a zombie that stays is the fault.
+  int zombies = zombie_children(session_->process().pid());
+  for (auto until = std::chrono::steady_clock::now() + kShort;
+       zombies > 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    zombies = zombie_children(session_->process().pid());
+  }
+  EXPECT_EQ(zombies, 0);
 
   // The studio goes on as before: its window, its page and its bridge.
   ASSERT_TRUE(session_->running());
@@ -241,11 +249,15 @@ TEST_F(WalletE2E, TheWebTopupWindowShowsTheSitesPageAndClosesLeavingTheStudioWho
   EXPECT_EQ(studio->id, session_->window());
   EXPECT_EQ(studio->width, 1340);
   EXPECT_EQ(studio->height, 900);
+  // The balance read at start-up may still be on its way: its arrival is the sign.
+  EXPECT_EQ(session_->page()
+                .wait_for("document.getElementById('walletBal').textContent", "200.000đ", kShort)
+                .value,
+            "200.000đ");
   const auto poll = session_->page().evaluate_await(
       "window.studio.api.poll_state().then((d) => d.wallet.available)");
   ASSERT_TRUE(poll.ok) << poll.error;
   EXPECT_EQ(poll.value, 200000.0);
-  EXPECT_EQ(eval("document.getElementById('walletBal').textContent"), "200.000đ");
 }
 
 }  // namespace

@@ -106,8 +106,6 @@ bool write_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-namespace {
-
 int lock_exclusive(int fd, bool wait) {
   int r;
   do {
@@ -115,6 +113,8 @@ int lock_exclusive(int fd, bool wait) {
   } while (r != 0 && errno == EINTR);
   return r;
 }
+
+namespace {
 
 constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempDigits = 16;

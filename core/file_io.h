@@ -39,6 +39,9 @@ bool read_all(int fd, std::string& out);
 // Writes every byte, retrying short writes; false on an error (for instance a full disk).
 bool write_all(int fd, const char* data, std::size_t size);
 
+// An exclusive flock on `fd`, waiting for it or not; 0, or -1 with errno set.
+int lock_exclusive(int fd, bool wait);
+
 // Creates "<folder>/.<name>.tmp-<16 hex digits>" beside `target`, exclusively, mode 0666
 // less the umask, and holds an exclusive flock on it for as long as the descriptor stays
 // open, so a start-up sweep never takes a live write for a leftover. Keep the descriptor

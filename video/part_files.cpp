@@ -40,14 +40,6 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-int lock_exclusive(int fd, bool wait) {
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
 }  // namespace
 
 PartFile::PartFile(const std::string& final_path) {

@@ -426,8 +426,8 @@ TEST_F(ImageJobsTest, RedirectOfTheJobIsItsErrorLineAndNothingMore) {
       EXPECT_EQ(submit_and_wait(f)["ok"], true);
       std::vector<std::string> got = lines();
       ASSERT_EQ(got.size(), 2u) << write_json(got);
-      EXPECT_EQ(got[1].rfind("error: Lỗi tạo ảnh HTTP " + std::to_string(status) + ": ", 0), 0u)
-          << got[1];
+      // The redirect's body is empty, so nothing is quoted.
+      EXPECT_EQ(got[1], "error: Lỗi tạo ảnh HTTP " + std::to_string(status));
       EXPECT_EQ(svc.count("POST", path), 1u);
       EXPECT_TRUE(other.requests().empty());
       EXPECT_TRUE(image_hist().empty());

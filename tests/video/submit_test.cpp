@@ -257,8 +257,8 @@ TEST_F(VideoBackendTest, RedirectOfTheCreateIsItsErrorLineAndNothingMore) {
       ASSERT_TRUE(quiet());
       auto got = lines();
       ASSERT_GE(got.size(), 2u);
-      EXPECT_EQ(got.back().rfind("error: Lỗi HTTP " + std::to_string(status) + ": ", 0), 0u)
-          << got.back();
+      // The redirect's body is empty, so nothing is quoted.
+      EXPECT_EQ(got.back(), "error: Lỗi HTTP " + std::to_string(status));
       EXPECT_EQ(svc.count("POST", "/v1/videos"), 1u);
       EXPECT_TRUE(other.requests().empty());
       EXPECT_TRUE(hist().empty());

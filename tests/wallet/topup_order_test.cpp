@@ -383,7 +383,7 @@ TEST_F(TopupOrderTest, RedirectOfOrderOrLoginIsItsRefusal) {
     svc.script("POST", "/api/orders", {FakeReply::redirect(status, other.url() + "/api/orders")});
     json r = b->create_topup_qr("10000");
     EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["error"].get<std::string>().rfind("Không tạo được đơn: ", 0), 0u) << r.dump();
+    EXPECT_EQ(r["error"], "Không tạo được đơn") << r.dump();  // an empty body: nothing quoted
     EXPECT_EQ(svc.count("POST", "/api/orders"), 1u);
 
     // The login the site asks for.
@@ -393,7 +393,7 @@ TEST_F(TopupOrderTest, RedirectOfOrderOrLoginIsItsRefusal) {
     r = b->create_topup_qr("10000", fake::kFakeEmail, fake::kFakePassword);
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["need_login"], true);
-    EXPECT_EQ(r["error"].get<std::string>().rfind("Đăng nhập thất bại: ", 0), 0u) << r.dump();
+    EXPECT_EQ(r["error"], "Đăng nhập thất bại") << r.dump();
     EXPECT_EQ(svc.count("POST", "/api/auth/login"), 1u);
     EXPECT_EQ(svc.count("POST", "/api/orders"), 2u);
     EXPECT_TRUE(other.requests().empty());

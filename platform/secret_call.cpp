@@ -1,9 +1,21 @@
 #include "platform/secret_call.h"
 
+#include <mutex>
+#include <vector>
+
 #include "core/timing.h"
 
 namespace vemto {
 namespace {
+
+// What abandoned calls leave behind, kept for the life of the process: a late completion
+// may still land in it, and it stays reachable, so leak checkers see it was kept on purpose.
+void keep_for_good(void* left_behind) {
+  static std::mutex guard;
+  static auto* kept = new std::vector<void*>;
+  std::lock_guard<std::mutex> g(guard);
+  kept->push_back(left_behind);
+}
 
 struct WaitState {
   GCancellable* cancel;
@@ -82,7 +94,8 @@ GAsyncResult* SecretCallContext::wait_for(Pending* pending, GCancellable* cancel
   drop_timer(last);
   g_object_unref(cancel);
   if (!pending->result) {
-    abandoned_ = true;  // `pending` stays for the late completion to land in
+    abandoned_ = true;
+    keep_for_good(pending);  // for the late completion to land in
     return nullptr;
   }
   result_ = pending->result;

@@ -248,6 +248,9 @@ TEST_F(BridgeSoak, ThePageComesBackWhenItsWebProcessIsKilled) {
   page_.reset();
   // The window sees the loss and loads the page again before the page can come back.
   EXPECT_TRUE(log_grows(kEnded, ended, kWaits.page)) << "no word of the loss in " << kLog;
+  // The reload gets a second before the inspector attaches again: attaching at once left
+  // the page unloaded in one run on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::string back = connect_page(kWaits.page);
   EXPECT_EQ(back, address_) << "the page never came back";
   ASSERT_TRUE(proc_->running());

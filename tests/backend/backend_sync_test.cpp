@@ -190,11 +190,8 @@ TEST_F(SyncTest, TrickledCatalogueEndsTheRefreshAtItsDeadline) {
   Durations saved = durations();
   durations().models_read_timeout = Millis(2000);
   durations().models_total_timeout = Millis(300);
-  // A byte every 150 ms: each well within the read limit.
-  FakeReply slow = FakeReply::json(200, FakeService::default_catalogue());
-  slow.chunk_size = 1;
-  slow.chunk_delay = Millis(150);
-  svc->answer("GET", kPath, slow);
+  svc->answer("GET", kPath,
+              FakeReply::trickled(FakeReply::json(200, FakeService::default_catalogue())));
   json r = b->refresh_media_models();
   durations() = saved;
   expect_unchanged(r);

@@ -176,6 +176,12 @@ FakeReply FakeReply::redirect(int status, const std::string& location) {
   return r;
 }
 
+FakeReply FakeReply::trickled(FakeReply r) {
+  r.chunk_size = 1;
+  r.chunk_delay = Millis(150);
+  return r;
+}
+
 // ---------------------------------------------------------------------------
 
 struct FakeService::Impl {

@@ -69,6 +69,9 @@ struct FakeReply {
   // The service's error shape: {"error": {"message", "code"}}.
   static FakeReply error(int status, const std::string& message, const std::string& code = {});
   static FakeReply redirect(int status, const std::string& location);
+  // `r` sent one byte every 150 ms: each well within any read time-out, so only a limit on
+  // the whole call ends it.
+  static FakeReply trickled(FakeReply r);
 
   // Reads the control form used by the standalone program (see control_routes.cpp).
   static FakeReply from_json(const vemto::json& j);

@@ -264,11 +264,9 @@ TEST_F(UpdateTest, TrickledRecordEndsTheManualCheckAtItsDeadline) {
   Durations saved = durations();
   durations().update_check_read_timeout = Millis(2000);
   durations().update_check_total_timeout = Millis(300);
-  // A byte every 150 ms: each well within the read limit.
-  auto r = fake::FakeReply::json(200, {{"version", "2.5.1"}, {"title", "Bản mới"}});
-  r.chunk_size = 1;
-  r.chunk_delay = Millis(150);
-  svc.answer("GET", kRecordPath, r);
+  svc.answer("GET", kRecordPath,
+             fake::FakeReply::trickled(
+                 fake::FakeReply::json(200, {{"version", "2.5.1"}, {"title", "Bản mới"}})));
   auto b = make_on("win32");
   json result = b->check_update_manual();
   durations() = saved;

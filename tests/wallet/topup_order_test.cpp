@@ -400,23 +400,18 @@ TEST_F(TopupOrderTest, RedirectOfOrderOrLoginIsItsRefusal) {
   }
 }
 
-FakeReply trickled(FakeReply r) {
-  r.chunk_size = 1;
-  r.chunk_delay = Millis(150);
-  return r;
-}
-
 TEST_F(TopupOrderTest, TricklingSiteEndsTheCallAtItsDeadline) {
   durations().wallet_total_timeout = Millis(300);
   log_in_already();
   svc.script("POST", "/api/orders",
-             {trickled(FakeReply::json(200, {{"order", {{"code", "SLOW"}}}}))});
+             {FakeReply::trickled(FakeReply::json(200, {{"order", {{"code", "SLOW"}}}}))});
   json r = b->create_topup_qr("10000");
   EXPECT_EQ(r["ok"], false);
   EXPECT_FALSE(r["error"].get<std::string>().empty());
 
   // A QR image that trickles is given up like a failed fetch: its address is answered.
-  svc.answer("GET", "/qr/slow.png", trickled(FakeReply::text(200, std::string(100, 'q'))));
+  svc.answer("GET", "/qr/slow.png",
+             FakeReply::trickled(FakeReply::text(200, std::string(100, 'q'))));
   const std::string qr = svc.url() + "/qr/slow.png";
   r = order_with({{"order", {{"code", "Q"}, {"qrUrl", qr}}}});
   EXPECT_EQ(r["ok"], true);

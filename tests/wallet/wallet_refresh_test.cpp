@@ -412,14 +412,6 @@ TEST_F(WalletTest, CatalogueSyncStartedByWalletRefreshAlwaysAndByKeyTestOnlyForV
 
 // ---- bounds on what the page waits for -------------------------------------------------
 
-// An answer that sends one byte at a time, each well within the read time-out, so only a
-// limit on the whole call ends it.
-FakeReply trickled(FakeReply r) {
-  r.chunk_size = 1;
-  r.chunk_delay = Millis(150);
-  return r;
-}
-
 TEST_F(WalletTest, PageCallsEndWithTheirFailureWhenTheServiceTrickles) {
   durations().wallet_total_timeout = Millis(300);
   struct Case {
@@ -431,10 +423,12 @@ TEST_F(WalletTest, PageCallsEndWithTheirFailureWhenTheServiceTrickles) {
   };
   std::vector<Case> cases = {
       {"wallet_refresh", "/api/wallet",
-       trickled(FakeReply::json(200, {{"availableVnd", 5000}, {"email", "slow@example.com"}})),
+       FakeReply::trickled(
+           FakeReply::json(200, {{"availableVnd", 5000}, {"email", "slow@example.com"}})),
        [](StudioBackend& x) { return x.check_wallet_now(nullptr); }, "error: Lỗi kiểm tra ví: "},
       {"key_test", "/v1/models",
-       trickled(FakeReply::json(200, {{"data", json::array({{{"id", "m"}}, {{"id", "n"}}})}})),
+       FakeReply::trickled(
+           FakeReply::json(200, {{"data", json::array({{{"id", "m"}}, {{"id", "n"}}})}})),
        [](StudioBackend& x) { return x.test_api_key("sk-test"); },
        "error: Lỗi kết nối khi kiểm tra key: "},
   };

@@ -13,28 +13,31 @@ after(async () => {
 
 // What every card shows, in gallery order.
 function cards(s) {
-  return s.eval(() => [...document.querySelectorAll('#galleryView .media-card')].map((c) => {
-    // Cards off screen skip rendering, and skipped text has no innerText.
-    c.style.contentVisibility = 'visible';
-    const status = c.querySelector('.status-badge');
-    const fill = c.querySelector('.progress-fill');
-    const thumb = c.querySelector('.card-thumb');
-    return {
-      kind: c.querySelector('.type-badge').textContent,
-      kindClass: c.querySelector('.type-badge').className,
-      badge: status.textContent,
-      shown: status.innerText,
-      badgeClass: status.className,
-      colour: getComputedStyle(status).color,
-      prompt: c.querySelector('.card-prompt').textContent,
-      tip: c.querySelector('.card-prompt').title,
-      meta: [...c.querySelectorAll('.card-meta > span')].map((n) => n.textContent),
-      track: fill ? fill.style.width : null,
-      thumb: thumb ? { src: thumb.getAttribute('src'), alt: thumb.alt, loading: thumb.loading } : null,
-      buttons: [...c.querySelectorAll('.card-actions button')].map((b) => [b.textContent, b.className, b.title]),
-      active: ['active', 'active-image'].filter((k) => c.classList.contains(k)),
-    };
-  }));
+  return s.eval(() => {
+    // Boxes of cards off screen (or not yet judged, before the first frame) skip
+    // rendering, and skipped text has no innerText.
+    for (const b of document.querySelectorAll('#galleryView .media-rows')) b.style.contentVisibility = 'visible';
+    return [...document.querySelectorAll('#galleryView .media-card')].map((c) => {
+      const status = c.querySelector('.status-badge');
+      const fill = c.querySelector('.progress-fill');
+      const thumb = c.querySelector('.card-thumb');
+      return {
+        kind: c.querySelector('.type-badge').textContent,
+        kindClass: c.querySelector('.type-badge').className,
+        badge: status.textContent,
+        shown: status.innerText,
+        badgeClass: status.className,
+        colour: getComputedStyle(status).color,
+        prompt: c.querySelector('.card-prompt').textContent,
+        tip: c.querySelector('.card-prompt').title,
+        meta: [...c.querySelectorAll('.card-meta > span')].map((n) => n.textContent),
+        track: fill ? fill.style.width : null,
+        thumb: thumb ? { src: thumb.getAttribute('src'), alt: thumb.alt, loading: thumb.loading } : null,
+        buttons: [...c.querySelectorAll('.card-actions button')].map((b) => [b.textContent, b.className, b.title]),
+        active: ['active', 'active-image'].filter((k) => c.classList.contains(k)),
+      };
+    });
+  });
 }
 
 const GREEN = 'rgb(52, 211, 153)';

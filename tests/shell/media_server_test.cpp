@@ -412,6 +412,62 @@ TEST_F(MediaServer, MethodsHostsAndBrokenRequests) {
   }
 }
 
+// Requests the parser gives up on part way: whatever of the head arrived decides the
+// answer, and of repeated fields the first counts.
+TEST_F(MediaServer, RequestsCutShortOrPastTheirLimits) {
+  write_file(out_ / "clip.mp4", "0123456789");
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  const std::string head = "GET / HTTP/1.1\r\nHost: " + own + "\r\n";
+  const std::string page = "<!doctype html><title>Studio ✓</title>";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool half_close;          // the client shuts its side once it has sent the request
+    std::string status_line;  // empty: no answer at all
+    std::string body;         // checked when not empty
+  };
+  const std::vector<Case> cases = {
+      {"nothing before the close", "", true, "", ""},
+      {"a head cut short", head, true, "HTTP/1.0 400 Bad Request", ""},
+      {"a head past its limit", head + "X-Padding: " + std::string(70000, 'p') + "\r\n\r\n", false,
+       "HTTP/1.0 400 Bad Request", ""},
+      {"a body cut short", head + "Content-Length: 10\r\n\r\nabc", true, "HTTP/1.0 200 OK", page},
+      // A declared length past the body's limit fails the head; a chunk past it comes
+      // after a whole head.
+      {"a declared body past its limit", head + "Content-Length: 2000000\r\n\r\nabc", false,
+       "HTTP/1.0 400 Bad Request", ""},
+      {"a chunk past the body's limit", head + "Transfer-Encoding: chunked\r\n\r\n200000\r\nabc",
+       false, "HTTP/1.0 200 OK", page},
+      {"a method in lower case", "get / HTTP/1.1\r\nHost: " + own + "\r\n\r\n", false,
+       "HTTP/1.0 501 Not Implemented", ""},
+      {"our host first", head + "Host: evil.example\r\n\r\n", false, "HTTP/1.0 200 OK", page},
+      {"another host first", "GET / HTTP/1.1\r\nHost: evil.example\r\nHost: " + own + "\r\n\r\n",
+       false, "HTTP/1.0 404 Not Found", ""},
+      {"two ranges",
+       "GET /video?file=clip.mp4 HTTP/1.1\r\nHost: " + own +
+           "\r\nRange: bytes=2-3\r\nRange: bytes=5-6\r\n\r\n",
+       false, "HTTP/1.0 206 Partial Content", "23"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = media_test::connect_loopback(port_);
+    std::string raw;
+    EXPECT_NO_THROW({
+      media_test::send_all(fd, c.request);
+      if (c.half_close) ::shutdown(fd, SHUT_WR);
+      raw = media_test::read_to_close(fd);
+    });
+    ::close(fd);
+    if (c.status_line.empty()) {
+      EXPECT_EQ(raw, "");
+      continue;
+    }
+    const HttpAnswer a = media_test::parse_answer(raw);
+    EXPECT_EQ(a.status_line, c.status_line);
+    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+  }
+}
+
 // A client may send more while a long answer is on its way (a player's next request, the
 // rest of a body): the answer must still arrive whole, not reset with its tail unsent.
 TEST_F(MediaServer, MoreSentDuringALongAnswerDoesNotCutItShort) {

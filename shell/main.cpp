@@ -75,7 +75,7 @@ void main() {
   BackendOptions backend_opts;
   backend_opts.start_threads = false;
   auto* backend = new StudioBackend(backend_opts);
-  const int port = start_backend_media_server(*backend);
+  const int port = start_backend_media_server(*backend, durations());
   backend->port = port;
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);

@@ -38,11 +38,11 @@ MediaHistoryTest media_history_test(StudioBackend& backend) {
   };
 }
 
-int start_backend_media_server(StudioBackend& backend) {
+int start_backend_media_server(StudioBackend& backend, const Durations& timings) {
   // Before the server sizes its connection bound by the limit.
   raise_fd_soft_limit();
   return start_media_server([&backend] { return backend.out_dir.get(); },
-                            [] { return studio_html(); }, media_history_test(backend));
+                            [] { return studio_html(); }, media_history_test(backend), timings);
 }
 
 }  // namespace vemto

@@ -13,8 +13,8 @@ class StudioBackend;
 MediaHistoryTest media_history_test(StudioBackend& backend);
 
 // Raises the process's descriptor limit to its hard limit, then starts the media server
-// on the backend's current `out_dir`, the studio page and the history test; returns the
-// port. The backend must outlive the process's threads.
-int start_backend_media_server(StudioBackend& backend);
+// on the backend's current `out_dir`, the studio page and the history test, with the media
+// time-outs of `timings`; returns the port. The backend must outlive the process's threads.
+int start_backend_media_server(StudioBackend& backend, const Durations& timings = {});
 
 }  // namespace vemto

@@ -32,6 +32,7 @@
 
 #include "bench/figure.h"
 #include "bench/media_server_child.h"
+#include "core/timing.h"
 #include "shell/fd_limit.h"
 #include "shell/media_server.h"
 #include "tests/support/loopback_socket.h"
@@ -47,8 +48,9 @@ constexpr int kHostileThreads = 4;
 constexpr int kStallers = 1000;
 constexpr int kNonReaders = 1000;
 constexpr int kBaselineProbes = 400;
-// The server's own head time-out (durations() default) and the slack allowed on top.
-constexpr auto kHeadTimeout = 5s;
+// The head time-out of the server the bench starts (the program's own) and the slack
+// allowed on top.
+constexpr auto kHeadTimeout = vemto::Durations{}.media_request_head_timeout;
 constexpr auto kCloseSlack = 1500ms;
 // A server that stops answering must not hold the bench for good.
 constexpr auto kAttackBudget = 90s;

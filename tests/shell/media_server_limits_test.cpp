@@ -39,16 +39,6 @@ using media_test::read_to_close;
 using media_test::request_text;
 using media_test::send_all;
 
-// Shrinks durations for one test and puts them back after it.
-class DurationsGuard {
- public:
-  DurationsGuard() : saved_(durations()) {}
-  ~DurationsGuard() { durations() = saved_; }
-
- private:
-  Durations saved_;
-};
-
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + 5) % 251);
@@ -60,7 +50,7 @@ bool readable_now(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
-// A server of its own for each test: it keeps the durations in force when it starts.
+// A server of its own for each test, with the time-outs the test gives it.
 class MediaServerTimeouts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -70,19 +60,18 @@ class MediaServerTimeouts : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete temp_; }
 
-  void start() {
-    port_ = start_media_server([] { return dir_->string(); }, [] { return std::string("page"); });
+  void start(const Durations& timings = {}) {
+    port_ = start_media_server([] { return dir_->string(); }, [] { return std::string("page"); },
+                               {}, timings);
   }
 
-  DurationsGuard guard_;
   int port_ = 0;
   static inline testing::TempDir* temp_ = nullptr;
   static inline fs::path* dir_ = nullptr;
 };
 
 TEST_F(MediaServerTimeouts, RequestHeadsNotDoneInTimeGetNoAnswer) {
-  durations().media_request_head_timeout = Millis(500);
-  start();
+  start({.media_request_head_timeout = Millis(500)});
   const std::string whole =
       request_text(port_, "/", {"X-Padding: " + std::string(300, 'p')});  // > 6 s as a trickle
   struct Case {
@@ -122,8 +111,7 @@ TEST_F(MediaServerTimeouts, RequestHeadsNotDoneInTimeGetNoAnswer) {
 
 // The head time-out is for the request only: a long answer to a slow reader runs on.
 TEST_F(MediaServerTimeouts, ASlowReaderGetsTheWholeVideo) {
-  durations().media_request_head_timeout = Millis(100);
-  start();
+  start({.media_request_head_timeout = Millis(100)});
   const int fd = connect_loopback(port_);
   send_all(fd, request_text(port_, "/video?file=long.mp4", {"Range: bytes=0-4194303"}));
   std::string got;
@@ -144,8 +132,7 @@ TEST_F(MediaServerTimeouts, ASlowReaderGetsTheWholeVideo) {
 // A reader that takes nothing for the whole send time-out loses the connection, so it
 // cannot hold the thread for good.
 TEST_F(MediaServerTimeouts, AReaderThatStopsIsDropped) {
-  durations().media_send_timeout = Millis(300);
-  start();
+  start({.media_send_timeout = Millis(300)});
   const int fd = connect_loopback(port_);
   send_all(fd, request_text(port_, "/video?file=long.mp4"));
   std::this_thread::sleep_for(Millis(1500));
@@ -204,8 +191,7 @@ TEST_F(MediaServerTimeouts, AReaderThatStopsHoldsLittleKernelMemory) {
 // A connection whose answer is out stays only a while for a client that neither closes
 // nor stops sending, so lingering ones cannot fill the server's bound of connections.
 TEST_F(MediaServerTimeouts, ALingeringConnectionClosesAfterItsWhile) {
-  durations().media_close_linger = Millis(200);
-  start();
+  start({.media_close_linger = Millis(200)});
   const int fd = connect_loopback(port_);
   send_all(fd, request_text(port_, "/"));
   EXPECT_NE(read_to_close(fd).find("page"), std::string::npos);  // the answer's end
@@ -226,9 +212,7 @@ TEST_F(MediaServerTimeouts, ALingeringConnectionClosesAfterItsWhile) {
 TEST_F(MediaServerTimeouts, StalledClientsDoNotHoldUpOthers) {
   // Long enough that a loaded machine connects all the stalls and answers the web view
   // well before the first stalled head is let go.
-  durations().media_request_head_timeout = Millis(8000);
-  durations().media_send_timeout = Millis(60000);
-  start();
+  start({.media_request_head_timeout = Millis(8000), .media_send_timeout = Millis(60000)});
   constexpr int kEach = 300;
   struct Stall {
     const char* name;
@@ -282,9 +266,8 @@ const bool kLimitedServerRole = media_test::register_child_role(
       words >> limit >> head_timeout >> dir;
       const rlimit rl{limit, limit};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
-      durations().media_request_head_timeout = Millis(head_timeout);
-      const int port =
-          start_media_server([dir] { return dir; }, [] { return std::string("page"); });
+      const int port = start_media_server([dir] { return dir; }, [] { return std::string("page"); },
+                                          {}, {.media_request_head_timeout = Millis(head_timeout)});
       media_test::write_line(out, std::to_string(port));
       for (std::string line; !(line = media_test::read_line(in, 120000)).empty();) {
         const int wanted = std::stoi(line.substr(6));

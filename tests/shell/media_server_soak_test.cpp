@@ -158,18 +158,17 @@ void one_client(int port, int seed, Clock::time_point end, const std::string& vi
 }
 
 TEST(MediaServerSoak, MinutesOfMixedClients) {
-  const Durations saved = durations();
-  // Short enough that half heads turn over many times, long enough that a well-behaved
-  // client preempted between connect and write on a loaded machine is never cut off.
-  durations().media_request_head_timeout = std::chrono::milliseconds(2000);
+  // A head time-out short enough that half heads turn over many times, long enough that a
+  // well-behaved client preempted between connect and write on a loaded machine is never cut off.
+  const Durations timings{.media_request_head_timeout = std::chrono::milliseconds(2000)};
   const testing::TempDir temp("media_server_soak");
   const fs::path dir = temp.path();
   const std::string video = pattern(kVideoSize, 1), image = pattern(kImageSize, 2);
   std::ofstream(dir / "clip.mp4", std::ios::binary) << video;
   std::ofstream(dir / "still.png", std::ios::binary) << image;
 
-  const int port =
-      start_media_server([dir] { return dir.string(); }, [] { return std::string("page"); });
+  const int port = start_media_server([dir] { return dir.string(); },
+                                      [] { return std::string("page"); }, {}, timings);
   const auto fds = [] { return entries_of("/proc/self/fd"); };
   const auto threads = [] { return entries_of("/proc/self/task"); };
   const int fds_before = fds(), threads_before = threads();
@@ -202,8 +201,6 @@ TEST(MediaServerSoak, MinutesOfMixedClients) {
             video.substr(kVideoSize - 10));
   EXPECT_EQ(settle(fds, fds_before), fds_before);
   EXPECT_LE(settle(threads, threads_before + kSpareThreads), threads_before + kSpareThreads);
-
-  durations() = saved;
 }
 
 }  // namespace

@@ -464,7 +464,9 @@ TEST_F(MediaServer, RequestsCutShortOrPastTheirLimits) {
     }
     const HttpAnswer a = media_test::parse_answer(raw);
     EXPECT_EQ(a.status_line, c.status_line);
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
   }
 }
 

@@ -1,0 +1,26 @@
+// Which request path gives which answer: the page, a video with its byte range,
+// an image, or an error page.
+#pragma once
+
+#include <string>
+
+#include "shell/media_answer.h"
+#include "shell/media_head.h"
+#include "shell/media_server.h"
+
+namespace vemto {
+
+// What the answers are made from.
+struct MediaRoutes {
+  MediaDirGetter dir_getter;   // none: the default output folder
+  MediaHtmlGetter html_getter; // none: an empty page
+  MediaHistoryTest history_names;
+  std::string own_host; // "127.0.0.1:" + port: the only Host answered
+};
+
+// Fills `a` with the answer to `req`; false when the request ends with none (a
+// servable file that cannot be opened).
+bool route_request(const MediaRoutes &routes, const MediaRequestHead &req,
+                   MediaAnswer &a);
+
+} // namespace vemto

@@ -32,8 +32,8 @@
 
 #include "core/folders.h"
 #include "core/timing.h"
-#include "shell/media_files.h"
-#include "shell/media_request.h"
+#include "core/media_files.h"
+#include "core/media_request.h"
 #include "shell/peer_owner.h"
 
 // <utility> must come before Asio with g++ 12, so clang-format may not sort these.

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "core/media_files.h"
 #include "media_server_client.h"
-#include "shell/media_files.h"
 #include "support/temp_dir.h"
 
 namespace vemto {

@@ -21,8 +21,12 @@ function(vemto_layer_include_dir layer out_var)
   if(NOT DEFINED VEMTO_LAYER_USES_${layer})
     message(FATAL_ERROR "No layer named ${layer}")
   endif()
-  # Made again at every configure, so a line taken out of the table goes too.
-  file(REMOVE_RECURSE ${dir})
+  # Made again at every configure, so a line taken out of the table goes too. Only the
+  # links are removed, never what they point at.
+  file(GLOB old_links LIST_DIRECTORIES true ${dir}/*)
+  if(old_links)
+    file(REMOVE ${old_links})
+  endif()
   file(MAKE_DIRECTORY ${dir})
   foreach(used IN LISTS VEMTO_LAYER_USES_${layer})
     file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${used} ${dir}/${used} SYMBOLIC)

@@ -16,6 +16,7 @@
 
 #include "core/media_files.h"
 #include "media_server_client.h"
+#include "shell/media_server.h"
 #include "support/temp_dir.h"
 
 namespace vemto {

@@ -15,7 +15,7 @@
 #include "backend/studio_backend.h"
 #include "core/catalogues.h"
 #include "core/file_io.h"
-#include "video/part_files.h"
+#include "core/part_files.h"
 
 namespace vemto {
 namespace {

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,17 @@ std::string folder_of(const std::string& path) {
 std::string name_of(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string lower_extension(const std::string& path) {
+  const std::string name = name_of(path);
+  std::size_t start = name.find_first_not_of('.');
+  if (start == std::string::npos) return "";
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < start) return "";
+  std::string ext = name.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

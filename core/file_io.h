@@ -13,6 +13,11 @@ namespace vemto {
 std::string folder_of(const std::string& path);
 std::string name_of(const std::string& path);
 
+// The extension of a path's base name in lower case, with its dot: from the last "." on,
+// where dots at the very start of the name do not count ("clip.MP4" -> ".mp4",
+// ".profile" -> "", "notes" -> "").
+std::string lower_extension(const std::string& path);
+
 // `name` inside the folder `dir` ("/" between them unless `dir` ends with one); an empty
 // `dir` or an absolute `name` gives `name` alone.
 std::string join_path(const std::string& dir, const std::string& name);

@@ -114,9 +114,6 @@ void startup_with_folders(const std::string& app_dir, const std::string& script_
 }
 
 void module_startup(int argc, char** argv) {
-  if (auto child = child_window_args(argc, argv)) {
-    run_child_window(child->first, child->second);
-  }
   set_fixed_constants();
   APP_DIR = _user_data_dir();
   const std::string script_dir = program_dir();

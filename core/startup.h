@@ -7,13 +7,10 @@
 
 namespace vemto {
 
-// Reads the command line; the child-window mode ("--webview" address [folder]) never
-// returns. Otherwise fixes the constants, creates the data folder and migrates old files.
+// Fixes the constants, creates the data folder and migrates old files; the launcher has
+// already sent the child-window mode ("--webview" address [folder]) to its window.
 // A data folder that cannot be created throws (std::filesystem::filesystem_error).
 void module_startup(int argc, char** argv);
-
-// Shows one address in a window of its own and ends the process when it closes.
-[[noreturn]] void run_child_window(const std::string& address, const std::string& storage_dir);
 
 // The address and storage folder ("" when none) of a child-window command line: more
 // than two entries and argv[1] exactly "--webview". nullopt for a normal start.

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "shell/media_files.h"
-#include "shell/media_request.h"
+#include "core/media_files.h"
+#include "core/media_request.h"
 
 namespace {
 

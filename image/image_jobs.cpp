@@ -16,11 +16,11 @@
 #include "core/api_error.h"
 #include "core/catalogues.h"
 #include "core/file_io.h"
+#include "core/json_text.h"
 #include "core/url.h"
 #include "core/utf8.h"
 #include "image/picture_bytes.h"
 #include "platform/http_client.h"
-#include "video/video_text.h"
 
 namespace vemto {
 namespace {

@@ -20,17 +20,6 @@ std::string as_argument(const std::string& path) {
 
 }  // namespace
 
-std::string lower_extension(const std::string& path) {
-  const std::string name = name_of(path);
-  std::size_t start = name.find_first_not_of('.');
-  if (start == std::string::npos) return "";
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot < start) return "";
-  std::string ext = name.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 std::vector<FileFilter> image_pick_filters() {
   return {{"Image Files (*.png;*.jpg;*.jpeg;*.webp)", {"*.png", "*.jpg", "*.jpeg", "*.webp"}},
           ALL_FILES};

@@ -9,11 +9,6 @@
 
 namespace vemto {
 
-// The extension of a path's base name in lower case, with its dot: from the last "." on,
-// where dots at the very start of the name do not count ("clip.MP4" -> ".mp4",
-// ".profile" -> "", "notes" -> "").
-std::string lower_extension(const std::string& path);
-
 // The filters of the picture pickers.
 std::vector<FileFilter> image_pick_filters();
 

@@ -1,7 +1,7 @@
 // The picture codec module: reading pictures with libvips. Large pictures are shrunk while
 // they are decoded (thumbnail on a sequential source), so a huge file never sits in memory
 // at full size. Built as libvemto_picture.so, apart from libvemto_core.so.
-#include "image/picture_module.h"
+#include "platform/picture_module.h"
 
 #include <vips/vips.h>
 

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/startup.h"
+#include "shell/child_window.h"
 
 int main(int argc, char** argv) {
   // One malloc arena for the whole process, set before any thread starts: glibc would give
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   // its options rather than the environment, which the web process inherits.
   jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
   try {
+    // The top-up window's process: nothing of the studio starts in it.
+    if (auto child = vemto::child_window_args(argc, argv))
+      vemto::run_child_window(child->first, child->second);
     vemto::module_startup(argc, argv);
     vemto::main();
   } catch (const std::exception& e) {

@@ -1,3 +1,5 @@
+#include "shell/child_window.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -7,7 +9,6 @@
 #include <cstring>
 
 #include "core/file_io.h"
-#include "core/startup.h"
 #include "shell/display.h"
 #include "shell/web_storage.h"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/folders.h"
-#include "shell/media_files.h"
-#include "shell/media_request.h"
+#include "core/media_files.h"
+#include "core/media_request.h"
 
 namespace vemto {
 namespace {

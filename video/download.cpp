@@ -12,8 +12,8 @@
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
 #include "core/file_io.h"
+#include "core/part_files.h"
 #include "platform/http_client.h"
-#include "video/part_files.h"
 #include "video/video_job.h"
 
 namespace vemto {

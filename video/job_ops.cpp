@@ -5,9 +5,9 @@
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
 #include "core/catalogues.h"
+#include "core/json_text.h"
 #include "platform/http_client.h"
 #include "video/video_job.h"
-#include "video/video_text.h"
 
 namespace vemto {
 namespace {

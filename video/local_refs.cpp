@@ -15,17 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "backend/media_history.h"
 #include "backend/studio_backend.h"
 #include "core/catalogues.h"
 #include "core/file_io.h"
+#include "core/json_text.h"
 #include "core/logo.h"
+#include "core/media_files.h"
+#include "core/media_request.h"
 #include "core/url.h"
-#include "image/read_image.h"
-#include "shell/media_backend.h"
-#include "shell/media_files.h"
-#include "shell/media_request.h"
+#include "platform/read_image.h"
 #include "video/video_payload.h"
-#include "video/video_text.h"
 
 namespace vemto {
 namespace {

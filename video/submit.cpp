@@ -5,13 +5,13 @@
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
 #include "core/catalogues.h"
+#include "core/json_text.h"
 #include "core/url.h"
 #include "core/utf8.h"
 #include "platform/http_client.h"
 #include "video/local_refs.h"
 #include "video/video_job.h"
 #include "video/video_payload.h"
-#include "video/video_text.h"
 
 namespace vemto {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "backend/studio_backend.h"
 #include "core/constants.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
-#include "video/video_text.h"
 
 namespace vemto {
 namespace {

@@ -23,6 +23,7 @@
 #include "core/data_files.h"
 #include "core/file_io.h"
 #include "core/json.h"
+#include "core/part_files.h"
 #include "core/utf8.h"
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/inspector.h"
@@ -31,7 +32,6 @@
 #include "tests/fake_service/image_routes.h"
 #include "tests/fake_service/tiny_mp4.h"
 #include "tests/fake_service/video_routes.h"
-#include "video/part_files.h"
 
 namespace vemto::kill {
 namespace {

@@ -13,10 +13,10 @@
 #include "backend/backend_probe.h"
 #include "core/catalogues.h"
 #include "core/file_io.h"
+#include "core/part_files.h"
 #include "tests/backend/backend_fixture.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/video_routes.h"
-#include "video/part_files.h"
 
 namespace vemto::testing {
 namespace {

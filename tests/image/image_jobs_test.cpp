@@ -12,11 +12,11 @@
 
 #include "core/data_files.h"
 #include "core/file_io.h"
+#include "core/json_text.h"
 #include "core/logo.h"
 #include "core/url.h"
 #include "platform/http_client.h"
 #include "tests/image/image_jobs_fixture.h"
-#include "video/video_text.h"
 
 namespace vemto::testing {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <fnmatch.h>
 
+#include "core/file_io.h"
 #include "shell/file_dialogs.h"
 #include "tests/image/image_fixture.h"
 

@@ -1,6 +1,6 @@
 // The picture codec module: loaded from the studio library's own folder, only on the first
 // picture read, and refused when it is not the studio's module.
-#include "image/picture_module.h"
+#include "platform/picture_module.h"
 
 #include <cstdio>
 #include <string>

@@ -1,6 +1,6 @@
 // Picture reading: shrinking, colour, alpha, orientation, encoder settings, fallbacks,
 // and memory on pictures far larger than the result.
-#include "image/read_image.h"
+#include "platform/read_image.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Which file a media request is answered with, judged on the file that was opened.
-#include "shell/media_files.h"
+#include "core/media_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "shell/media_request.h"
+#include "core/media_request.h"
 
 namespace vemto {
 namespace {

@@ -14,8 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "core/media_files.h"
 #include "media_server_client.h"
-#include "shell/media_files.h"
+#include "shell/media_server.h"
 #include "support/temp_dir.h"
 
 namespace vemto {

@@ -1,4 +1,4 @@
-#include "shell/media_files.h"
+#include "core/media_files.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "shell/media_request.h"
+#include "core/media_request.h"
 
 namespace vemto {
 namespace {

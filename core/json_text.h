@@ -1,4 +1,4 @@
-// Small text helpers of the video subsystem.
+// Small JSON and text helpers of the subsystems that read forms and answers.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // Reading pictures. The codec (libvips) lives in a module of its own that is loaded on the
 // first read, so a studio that never reads a picture never maps it.
-#include "image/read_image.h"
+#include "platform/read_image.h"
 
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -13,10 +13,9 @@
 #include <system_error>
 #include <tuple>
 
-#include "backend/studio_backend.h"
 #include "core/file_io.h"
-#include "image/local_files.h"
-#include "image/picture_module.h"
+#include "core/json.h"
+#include "platform/picture_module.h"
 
 namespace vemto {
 namespace {
@@ -108,16 +107,6 @@ std::string mime_type_for_name(const std::string& path) {
     g_free(type);
   }
   return out;
-}
-
-std::pair<std::string, std::string> StudioBackend::_read_image_compressed(const std::string& path) {
-  if (auto jpeg = picture_as_small_jpeg(path)) return {"image/jpeg", std::move(*jpeg)};
-  std::string bytes;
-  if (!read_whole_file(path, bytes)) {
-    int err = errno;
-    throw std::system_error(err, std::generic_category());
-  }
-  return {mime_type_for_name(path), std::move(bytes)};
 }
 
 }  // namespace vemto

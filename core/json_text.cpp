@@ -1,4 +1,4 @@
-#include "video/video_text.h"
+#include "core/json_text.h"
 
 namespace vemto {
 

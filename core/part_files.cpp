@@ -1,4 +1,4 @@
-#include "video/part_files.h"
+#include "core/part_files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "shell/media_request.h"
+#include "core/media_request.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,13 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shell/media_server.h"
-
 namespace vemto {
+
+// True when a job history entry names the file whose resolved real path is given. The
+// media server's header names the same type; the two must stay one type.
+using MediaHistoryTest = std::function<bool(const std::string& real_path)>;
 
 // The path's resolved real form (absolute, no dot segments, links followed), or empty
 // text when it cannot be resolved (missing, or a NUL byte inside).

@@ -20,12 +20,14 @@ void apply_test_overrides([[maybe_unused]] Durations& d) {
 
 }  // namespace
 
+Durations program_durations() {
+  Durations d;
+  apply_test_overrides(d);
+  return d;
+}
+
 Durations& durations() {
-  static Durations d = [] {
-    Durations fresh;
-    apply_test_overrides(fresh);
-    return fresh;
-  }();
+  static Durations d = program_durations();
   return d;
 }
 

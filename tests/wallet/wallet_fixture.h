@@ -86,11 +86,10 @@ class WalletTest : public ::testing::Test {
       return true;
     }();
     (void)constants;
-    saved_ = durations();
-    durations().wallet_connect_timeout = Millis(2000);
-    durations().wallet_read_timeout = Millis(2000);
-    durations().topup_watch_interval = Millis(5);
-    durations().topup_watch_length = Millis(400);
+    fast.wallet_connect_timeout = Millis(2000);
+    fast.wallet_read_timeout = Millis(2000);
+    fast.topup_watch_interval = Millis(5);
+    fast.topup_watch_length = Millis(400);
     dir = temp_.emplace("vemto_wallet").path();
     secrets = std::make_shared<FakeSecretStore>();
   }
@@ -101,12 +100,12 @@ class WalletTest : public ::testing::Test {
           << "wallet threads still running at the end";
     }
     b.reset();
-    durations() = saved_;
     temp_.reset();
   }
 
   std::unique_ptr<StudioBackend> make_backend(const std::string& key = "sk-test") {
     BackendOptions o;
+    o.durations = fast;
     o.secrets = secrets;
     o.site = svc.url();
     o.cfg_file = (dir / "cfg.json").string();
@@ -159,7 +158,7 @@ class WalletTest : public ::testing::Test {
   std::filesystem::path dir;
 
  private:
-  Durations saved_;
+  Durations fast;  // what make_backend gives each backend
   std::optional<vemto::testing::TempDir> temp_;
 };
 

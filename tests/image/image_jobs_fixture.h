@@ -116,8 +116,6 @@ class ImageJobsTest : public BackendTest {
   std::shared_ptr<CountingProbe> probe = std::make_shared<CountingProbe>();
   RecordingWindow win;
   std::unique_ptr<StudioBackend> b;
-
- private:
   // The clock that names this test's pictures.
   std::atomic<std::time_t> picture_time{fixed_picture_time()};
 };

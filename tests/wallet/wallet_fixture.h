@@ -156,9 +156,9 @@ class WalletTest : public ::testing::Test {
   std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>();
   std::unique_ptr<StudioBackend> b;
   std::filesystem::path dir;
+  Durations fast;  // what make_backend gives each backend
 
  private:
-  Durations fast;  // what make_backend gives each backend
   std::optional<vemto::testing::TempDir> temp_;
 };
 

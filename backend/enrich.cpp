@@ -323,8 +323,7 @@ struct EnrichCaches {
   std::atomic<std::uint64_t> versions{0};
   ListCache video, image;
 
-  StudioBackend::VersionedList refresh(ListCache& c, int owner, std::mutex& lock,
-                                       const json& source, const std::uint64_t& source_changes,
+  StudioBackend::VersionedList refresh(ListCache& c, int owner, const History& source,
                                        const std::string& dir, int port,
                                        std::set<std::string> tracked, Enricher enrich) {
     std::lock_guard<std::mutex> g(c.m);
@@ -336,14 +335,13 @@ struct EnrichCaches {
     json entries;
     bool same_entries = false;
     std::uint64_t edits = 0;
-    {
-      std::lock_guard<std::mutex> h(lock);
-      edits = source_changes;
+    source.read_counted([&](const json& list, std::uint64_t changes) {
+      edits = changes;
       if (same_place && edits == c.input_changes)
         same_entries = true;
       else
-        entries = source;
-    }
+        entries = list;
+    });
     if (same_entries && watch.in_place(owner)) return {c.value, c.version};
     if (same_entries) entries = c.input;
 
@@ -370,23 +368,18 @@ std::shared_ptr<EnrichCaches> new_enrich_caches() {
 }
 
 bool StudioBackend::is_tracking(const std::string& vid) {
-  std::lock_guard<std::mutex> g(trackers_guard);
-  return active_trackers.count(vid) > 0;
+  return trackers.has(vid);
 }
 
 StudioBackend::VersionedList StudioBackend::enriched_video_list() {
-  std::set<std::string> tracked;
-  {
-    std::lock_guard<std::mutex> g(trackers_guard);
-    for (const auto& [id, ev] : active_trackers) tracked.insert(id);
-  }
-  return enrich_caches->refresh(enrich_caches->video, 0, _lock, hist, hist_changes, out_dir.get(),
+  std::set<std::string> tracked = trackers.ids();
+  return enrich_caches->refresh(enrich_caches->video, 0, hist, out_dir.get(),
                                 port.load(), std::move(tracked), enrich_videos);
 }
 
 StudioBackend::VersionedList StudioBackend::enriched_image_list() {
-  return enrich_caches->refresh(enrich_caches->image, 1, _lock, image_hist, image_hist_changes,
-                                out_dir.get(), port.load(), {}, enrich_images);
+  return enrich_caches->refresh(enrich_caches->image, 1, image_hist, out_dir.get(),
+                                port.load(), {}, enrich_images);
 }
 
 json StudioBackend::_enrich_hist() {

@@ -24,25 +24,21 @@ std::string StudioBackend::without_api_keys(std::string text) const {
   return text;
 }
 
-json StudioBackend::log_entry(const json& msg, const std::string& level) {
-  return json{{"time", local_now_text("%H:%M:%S")}, {"msg", text_of(msg)}, {"level", level}};
-}
-
 void StudioBackend::append_log_line(json entry) {
   logs.push_back(std::move(entry));
   while (logs.size() > MAX_LOG_LINES) logs.pop_front();
 }
 
 void StudioBackend::append_log_lines() {
-  for (auto& entry : held_log_lines_) append_log_line(std::move(entry));
-  held_log_lines_.clear();
-  history_work_due_ = hist_save_.unsaved || image_hist_save_.unsaved;
+  for (auto& entry : held_history_lines_.lines) append_log_line(std::move(entry));
+  held_history_lines_.lines.clear();
+  held_history_lines_.note();
 }
 
 void StudioBackend::log(const json& msg, const std::string& level) {
   // Built before taking the lock: the lock covers only the append and the trim. A service
   // may echo the API key in an error text; the page shows every line.
-  json entry = log_entry(without_api_keys(text_of(msg)), level);
+  json entry = make_log_entry(without_api_keys(text_of(msg)), level);
   std::lock_guard<std::mutex> g(_lock);
   append_log_lines();  // lines of a failed history save come first: they are older
   append_log_line(std::move(entry));

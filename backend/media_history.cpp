@@ -1,6 +1,5 @@
 #include "backend/media_history.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,11 +26,8 @@ MediaHistoryTest media_history_test(StudioBackend& backend) {
   // which the server serves anyway; only the stored paths can lie elsewhere.
   return [&backend](const std::string& real_path) {
     std::vector<std::string> named;
-    {
-      std::lock_guard<std::mutex> g(backend._lock);
-      collect_file_paths(backend.hist, named);
-      collect_file_paths(backend.image_hist, named);
-    }
+    backend.hist.read([&](const json& list) { collect_file_paths(list, named); });
+    backend.image_hist.read([&](const json& list) { collect_file_paths(list, named); });
     return names_real_path(named, real_path);
   };
 }

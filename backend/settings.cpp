@@ -30,7 +30,7 @@ void StudioBackend::load_secrets(const std::optional<std::string>& env_api_key) 
     if (std::string plain = plain_text(cfg, plain_key); !plain.empty()) return plain;
     SecretRead r = secrets->get(name);
     if (r.unusable()) {
-      secret_store_failed_ = true;
+      secrets_writer_.store_failed = true;
       entry.read_ok = false;
       return std::nullopt;
     }
@@ -39,7 +39,7 @@ void StudioBackend::load_secrets(const std::optional<std::string>& env_api_key) 
     return std::nullopt;
   };
 
-  std::optional<std::string> key = read(SECRET_API_KEY, "api_key", key_entry_);
+  std::optional<std::string> key = read(SECRET_API_KEY, "api_key", secrets_writer_.key_entry);
   if (!key) {
     if (env_api_key) {
       key = env_api_key;
@@ -48,8 +48,8 @@ void StudioBackend::load_secrets(const std::optional<std::string>& env_api_key) 
     }
   }
   api_key.set(key.value_or(""));
-  if (!key_entry_.read_ok) key_entry_.fallback = api_key.get();
-  session_cookie.set(read(SECRET_SESSION_COOKIE, "session_cookie", cookie_entry_).value_or(""));
+  if (!secrets_writer_.key_entry.read_ok) secrets_writer_.key_entry.fallback = api_key.get();
+  session_cookie.set(read(SECRET_SESSION_COOKIE, "session_cookie", secrets_writer_.cookie_entry).value_or(""));
 }
 
 void StudioBackend::move_plain_secrets() {
@@ -69,10 +69,10 @@ void StudioBackend::move_plain_secrets() {
     cfg.erase(plain_key);
     return true;
   };
-  bool changed = move("api_key", SECRET_API_KEY, save_key, key_entry_);
-  changed |= move("session_cookie", SECRET_SESSION_COOKIE, true, cookie_entry_);
+  bool changed = move("api_key", SECRET_API_KEY, save_key, secrets_writer_.key_entry);
+  changed |= move("session_cookie", SECRET_SESSION_COOKIE, true, secrets_writer_.cookie_entry);
   if (changed) save_json(files.cfg, cfg);
-  if (refused) secret_store_failed_ = true;
+  if (refused) secrets_writer_.store_failed = true;
 }
 
 void StudioBackend::drop_moved_plain_secrets(bool key_kept, bool cookie_kept) {
@@ -100,8 +100,8 @@ bool StudioBackend::store_secrets() {
       return true;
     });
   };
-  read_late(SECRET_API_KEY, key_entry_, api_key);
-  if (read_late(SECRET_SESSION_COOKIE, cookie_entry_, session_cookie))
+  read_late(SECRET_API_KEY, secrets_writer_.key_entry, api_key);
+  if (read_late(SECRET_SESSION_COOKIE, secrets_writer_.cookie_entry, session_cookie))
     http->set_cookie(url_host(site), "vemto_session", session_cookie.get());
 
   std::string want_key, want_cookie;
@@ -121,8 +121,8 @@ bool StudioBackend::store_secrets() {
       entry.known.reset();
     return ok;
   };
-  bool key_ok = keep(SECRET_API_KEY, want_key, key_entry_);
-  bool cookie_ok = keep(SECRET_SESSION_COOKIE, want_cookie, cookie_entry_);
+  bool key_ok = keep(SECRET_API_KEY, want_key, secrets_writer_.key_entry);
+  bool cookie_ok = keep(SECRET_SESSION_COOKIE, want_cookie, secrets_writer_.cookie_entry);
   drop_moved_plain_secrets(key_ok, cookie_ok);
   return key_ok && cookie_ok;
 }
@@ -134,10 +134,10 @@ void StudioBackend::write_secrets() {
   // older value never lands after a newer one.
   std::uint64_t due = 0;
   {
-    std::lock_guard<std::mutex> g(secrets_writer_guard_);
-    due = ++secrets_due_;
-    if (secrets_writing_) return;
-    secrets_writing_ = true;
+    std::lock_guard<std::mutex> g(secrets_writer_.guard);
+    due = ++secrets_writer_.due;
+    if (secrets_writer_.writing) return;
+    secrets_writer_.writing = true;
   }
   // The writer hands over in the same step that checks for newer saves: a save that
   // came between the check and the hand-over would otherwise never be written.
@@ -145,23 +145,23 @@ void StudioBackend::write_secrets() {
   try {
     while (true) {
       refused |= !store_secrets();
-      std::lock_guard<std::mutex> g(secrets_writer_guard_);
-      if (secrets_due_ == due) {
-        secrets_writing_ = false;
+      std::lock_guard<std::mutex> g(secrets_writer_.guard);
+      if (secrets_writer_.due == due) {
+        secrets_writer_.writing = false;
         break;
       }
-      due = secrets_due_;
+      due = secrets_writer_.due;
     }
   } catch (...) {
-    std::lock_guard<std::mutex> g(secrets_writer_guard_);
-    secrets_writing_ = false;
+    std::lock_guard<std::mutex> g(secrets_writer_.guard);
+    secrets_writer_.writing = false;
     throw;
   }
   if (refused) warn_secret_not_kept();
 }
 
 void StudioBackend::warn_secret_not_kept() {
-  if (secret_warned_.exchange(true)) return;
+  if (secrets_writer_.warned.exchange(true)) return;
   log("Không dùng được kho mật khẩu của hệ thống: API key chỉ được giữ trong lần chạy này.",
       "warn");
 }

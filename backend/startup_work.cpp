@@ -68,11 +68,10 @@ void StudioBackend::_auto_resume_pending() {
   if (strip_text(api_key.get()).empty()) return;
 
   json newest = json::array();
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    if (hist.is_array())
-      for (size_t i = 0; i < hist.size() && i < 5; ++i) newest.push_back(hist[i]);
-  }
+  hist.read([&](const json& list) {
+    if (list.is_array())
+      for (size_t i = 0; i < list.size() && i < 5; ++i) newest.push_back(list[i]);
+  });
   for (const auto& entry : newest) {
     if (!entry.is_object()) continue;  // a damaged entry must not stop the others
     const auto id = entry.find("id");

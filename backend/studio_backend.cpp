@@ -15,6 +15,7 @@
 #include "core/folders.h"
 #include "core/url.h"
 #include "platform/http_client.h"
+#include "platform/process_starter.h"
 #include "platform/secret_store.h"
 
 namespace vemto {
@@ -29,30 +30,18 @@ json idle_update_download() {
               {"total_mb", 0.0},  {"speed_mb", 0.0}, {"error", ""}};
 }
 
-// An entry's id as the trackers and the page name it.
-std::string entry_id(const json& entry) {
-  if (!entry.is_object()) return {};
-  auto it = entry.find("id");
-  if (it == entry.end() || !truthy(*it)) return {};
-  return it->is_string() ? it->get<std::string>() : text_of(*it);
-}
-
-std::set<std::string> entry_ids(const json& list) {
-  std::set<std::string> ids;
-  if (list.is_array())
-    for (const auto& e : list)
-      if (std::string id = entry_id(e); !id.empty()) ids.insert(std::move(id));
-  return ids;
-}
-
 }  // namespace
 
-StudioBackend::StudioBackend(BackendOptions opts) {
+StudioBackend::StudioBackend(BackendOptions opts)
+    : trackers(std::move(opts.track_wait_observer)),
+      durations_(opts.durations),
+      image_clock_(std::move(opts.image_clock)),
+      system_processes_(make_system_process_starter(durations_)) {
   std::vector<std::string> warnings;  // logged after the start line
 
   // Steps 1-2: `window` and `port` start empty (member initialisers); one HTTP client.
   http = opts.http ? opts.http : std::make_shared<HttpClient>();
-  secrets = opts.secrets ? opts.secrets : make_system_secret_store();
+  secrets = opts.secrets ? opts.secrets : make_system_secret_store(durations_);
   probe = opts.probe;
   site = or_default(opts.site, SITE);
   base = site + "/v1";
@@ -63,10 +52,9 @@ StudioBackend::StudioBackend(BackendOptions opts) {
 
   // Steps 3-5: the data files. A damaged file is set aside, never silently overwritten.
   cfg = read_data_file(files.cfg, DataShape::Map, warnings);
-  hist = read_data_file(files.hist, DataShape::ListOfMaps, warnings);
-  image_hist = read_data_file(files.image_hist, DataShape::ListOfMaps, warnings);
-  hist_save_.in_file = entry_ids(hist);
-  image_hist_save_.in_file = entry_ids(image_hist);
+  hist.load(files.hist, read_data_file(files.hist, DataShape::ListOfMaps, warnings));
+  image_hist.load(files.image_hist,
+                  read_data_file(files.image_hist, DataShape::ListOfMaps, warnings));
 
   // Step 6: the output folder. A saved folder that cannot be made (a drive not
   // connected) must not stop the program: the run uses the default one and the setting
@@ -117,7 +105,7 @@ StudioBackend::StudioBackend(BackendOptions opts) {
   // Step 15: the start line is the first line of the log.
   log("Khởi động Vemto Studio " + APP_VERSION + " sẵn sàng.", "info");
   for (const auto& w : warnings) log(w, "warn");
-  if (secret_store_failed_) warn_secret_not_kept();
+  if (secrets_writer_.store_failed) warn_secret_not_kept();
 
   // Step 16.
   if (opts.start_threads) start_startup_work();
@@ -150,6 +138,14 @@ Catalogues StudioBackend::catalogues() const {
   return Catalogues{video_models, image_models, models_version};
 }
 
+std::shared_ptr<ProcessStarter> StudioBackend::process_starter() const {
+  return processes ? processes : system_processes_;
+}
+
+std::time_t StudioBackend::image_clock_now() const {
+  return image_clock_ ? image_clock_() : std::time(nullptr);
+}
+
 void StudioBackend::run_in_page(const std::string& script) {
   WindowHost* w = window.load();
   if (!w) return;
@@ -166,56 +162,12 @@ void StudioBackend::report_job_failure(const std::string& text) {
               write_json(json(text), JsonStyle::CompactAscii) + ")");
 }
 
-void StudioBackend::write_history(const std::string& file, const json& list, HistSaveState& state,
-                                  const char* what) {
-  const SaveResult r = save_json(file, list);
-  if (r.ok()) {
-    state.unsaved = false;
-    state.in_file = entry_ids(list);
-    state.announced.clear();
-  } else {
-    // Once per streak of failures, and once more for each job that only memory holds:
-    // a paid job the file does not know is lost to the next start unless the user
-    // follows it again by its id.
-    std::vector<std::string> fresh;
-    for (const auto& id : entry_ids(list))
-      if (!state.in_file.count(id) && state.announced.insert(id).second) fresh.push_back(id);
-    const bool first = !state.unsaved;
-    state.unsaved = true;
-    const bool video = &state == &hist_save_;
-    for (const auto& id : fresh) {
-      std::string msg = std::string("Không lưu được ") + what + ": " + r.error + ". ";
-      msg += video ? "Tác vụ " + id +
-                         " chỉ còn trong bộ nhớ; nếu Studio đóng lại, bấm \"+ Theo dõi ID\" "
-                         "với ID này để theo dõi tiếp."
-                   : "Ảnh " + id + " đã nằm trong thư mục lưu nhưng chưa vào lịch sử.";
-      held_log_lines_.push_back(log_entry(msg, "error"));
-    }
-    if (first && fresh.empty())
-      held_log_lines_.push_back(log_entry(
-          std::string("Không lưu được ") + what + ": " + r.error + ". Studio sẽ thử lưu lại.",
-          "error"));
-  }
-  history_work_due_ = hist_save_.unsaved || image_hist_save_.unsaved || !held_log_lines_.empty();
-}
-
-void StudioBackend::save_hist() {
-  ++hist_changes;
-  write_history(files.hist, hist, hist_save_, "lịch sử video");
-}
-
-void StudioBackend::save_image_hist() {
-  ++image_hist_changes;
-  write_history(files.image_hist, image_hist, image_hist_save_, "lịch sử ảnh");
-}
-
 void StudioBackend::save_unsaved_histories() {
-  if (!history_work_due_) return;
+  if (!held_history_lines_.due) return;
   std::lock_guard<std::mutex> g(_lock);
   // The lists did not change, so the poll's cached enrichments stay current.
-  if (hist_save_.unsaved) write_history(files.hist, hist, hist_save_, "lịch sử video");
-  if (image_hist_save_.unsaved)
-    write_history(files.image_hist, image_hist, image_hist_save_, "lịch sử ảnh");
+  hist.retry_save(g);
+  image_hist.retry_save(g);
   append_log_lines();
 }
 

@@ -3,22 +3,40 @@
 // defines submit_video, and so on); this header is shared, so add to it only in the
 // section of your subsystem.
 //
-// Locking, in short:
-//  - `_lock` (plain, never re-entered) guards `logs`, every change of `hist` or
-//    `image_hist` together with the rewrite of its file, and the copies readers take.
-//    Nobody logs, enriches or touches the file system while holding it.
-//  - `catalogue_guard` guards `video_models`, `image_models` and `models_version`,
-//    which are read together through catalogues().
-//  - `settings_guard` keeps save_config calls from overlapping from the merge to the file
-//    write, and covers reading `cfg`. The credential store is written after it, by one
-//    save at a time (write_secrets), under no guard that page calls take.
-//  - `trackers_guard` makes every access to `active_trackers` one atomic step.
-// None of them is held while waiting, logging or doing network work, and none is
-// taken while holding another, except the catalogue guard's cache write.
+// Locking. Every mutex of the backend, what it guards, and what may be taken while it is
+// held ("A -> B": B may be taken under A; no other nesting exists):
+//  - `_lock` (plain, never re-entered) guards `logs`, both histories (`hist`,
+//    `image_hist`: their lists, change counts and save states) and the lines held for a
+//    failed history save. A history change writes and flushes its file under it, so the
+//    save is done before the page call answers (History::change). Nothing else is taken
+//    under it: nobody logs, enriches, waits or does network work while holding it.
+//  - The enrichment caches' per-list guard (backend/enrich.cpp) -> the folder watch's
+//    guard (backend/folder_watch.h), and -> `_lock` for one copy of the history. It is
+//    held while the output folder is looked at, so one enrichment of a list runs at a time.
+//  - The poll caches' guard (backend/snapshots.cpp) -> `_lock`, to compare or copy the
+//    newest log lines.
+//  - `catalogue_guard` guards `video_models`, `image_models` and `models_version`, read
+//    together through catalogues(); -> the models cache file's write.
+//  - `settings_guard` covers `cfg` and keeps saves from overlapping from the merge to the
+//    settings file's write; -> the Guarded fields it merges (`api_key`, `out_dir`,
+//    `user_email`, `session_cookie`), the output folder's creation and the settings file's
+//    write. The credential store is never called under it.
+//  - `secrets_writer_.guard` counts the saves due for the credential store and names the
+//    one writer at work (write_secrets); nothing is taken under it, and the writer takes
+//    `settings_guard` (for the values of one finished merge) only after letting it go.
+//  - `trackers.trackers_guard` makes every access to the trackers one step; nothing is
+//    taken under it, and it is taken under no other guard.
+//  - `topup_window_guard` makes the top-up window's check-and-start one step; -> the
+//    `topup_proc` field's guard, and the start of the window's process.
+//  - Each Guarded<> field's own guard, the image jobs' name reservations
+//    (image/image_jobs.cpp), each Event's guard and the HTTP client's guards are leaves:
+//    nothing is taken under them.
+// None of them is held while waiting on the network or on the credential store.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -31,6 +49,7 @@
 #include <vector>
 
 #include "backend/guarded.h"
+#include "backend/history.h"
 #include "backend/window_host.h"
 #include "core/data_files.h"
 #include "core/json.h"
@@ -65,6 +84,11 @@ struct BackendOptions {
   std::optional<std::string> env_api_key;  // nullopt: the VEMTO_API_KEY variable
   std::shared_ptr<BackendProbe> probe;     // null: nothing watches (tests set one)
   bool start_threads = true;               // false: no start-up background work (tests)
+  // Every wait of this backend, and of the credential store and process starter it makes
+  // for itself. The program passes program_durations(); tests shorten what they wait on.
+  Durations durations;
+  TrackWaitObserver track_wait_observer;     // empty: nobody hears of trackers' waits
+  std::function<std::time_t()> image_clock;  // names pictures; empty: the system's clock
 };
 
 struct DataFiles {
@@ -81,6 +105,51 @@ struct Catalogues {
   std::int64_t models_version = 0;
 };
 
+// The trackers of the video jobs being followed, one per job id (video/track.cpp). Each
+// call is one step under `trackers_guard`, which is taken under no other guard and takes
+// none.
+class Trackers {
+ public:
+  explicit Trackers(TrackWaitObserver observer) : wait_observer(std::move(observer)) {}
+  // False when a tracker of `vid` runs already.
+  bool add(const std::string& vid, std::shared_ptr<Event> stop_ev) {
+    std::lock_guard<std::mutex> g(trackers_guard);
+    return active_trackers.emplace(vid, std::move(stop_ev)).second;
+  }
+  void remove(const std::string& vid) {
+    std::lock_guard<std::mutex> g(trackers_guard);
+    active_trackers.erase(vid);
+  }
+  bool has(const std::string& vid) const {
+    std::lock_guard<std::mutex> g(trackers_guard);
+    return active_trackers.count(vid) > 0;
+  }
+  std::set<std::string> ids() const {
+    std::lock_guard<std::mutex> g(trackers_guard);
+    std::set<std::string> out;
+    for (const auto& [id, ev] : active_trackers) out.insert(id);
+    return out;
+  }
+  // The stop events of the tracker of `vid`, or of every tracker when `vid` is null.
+  std::vector<std::shared_ptr<Event>> stop_events(const std::string* vid) const {
+    std::lock_guard<std::mutex> g(trackers_guard);
+    std::vector<std::shared_ptr<Event>> out;
+    if (vid) {
+      if (auto it = active_trackers.find(*vid); it != active_trackers.end())
+        out.push_back(it->second);
+    } else {
+      for (const auto& [id, ev] : active_trackers) out.push_back(ev);
+    }
+    return out;
+  }
+
+  const TrackWaitObserver wait_observer;  // from BackendOptions; may be empty
+
+ private:
+  mutable std::mutex trackers_guard;
+  std::map<std::string, std::shared_ptr<Event>> active_trackers;  // under trackers_guard
+};
+
 class StudioBackend {
  public:
   explicit StudioBackend(BackendOptions opts = {});
@@ -92,8 +161,8 @@ class StudioBackend {
   std::atomic<int> port{0};                  // media server port, set once by main
   std::shared_ptr<HttpClient> http;          // shared by every thread, used without a lock
   json cfg;                                  // StudioConfig; under settings_guard
-  json hist;                                 // video history, newest first; under _lock
-  json image_hist;                           // image history, newest first; under _lock
+  History hist{_lock, held_history_lines_, History::Kind::Video};        // video jobs
+  History image_hist{_lock, held_history_lines_, History::Kind::Image};  // image jobs
   Guarded<std::string> out_dir;
   Guarded<std::string> api_key;
   std::atomic<bool> save_key{true};
@@ -101,7 +170,7 @@ class StudioBackend {
   Guarded<std::string> session_cookie;
   Guarded<json> wallet;   // WalletRecord
   std::deque<json> logs;  // LogEntry, oldest first; under _lock
-  std::map<std::string, std::shared_ptr<Event>> active_trackers;  // under trackers_guard
+  Trackers trackers;  // the video jobs being followed
   Guarded<std::shared_ptr<ChildProcess>> topup_proc;
   std::atomic<bool> topup_watching{false};
   std::mutex _lock;
@@ -115,7 +184,6 @@ class StudioBackend {
   // ---- guards and wiring beside the fields -------------------------------------------
   mutable std::mutex catalogue_guard;
   std::mutex settings_guard;
-  std::mutex trackers_guard;
   std::shared_ptr<SecretStore> secrets;
   std::shared_ptr<BackendProbe> probe;  // null in the program
   DataFiles files;                      // the data files this backend reads and rewrites
@@ -123,6 +191,10 @@ class StudioBackend {
   std::string base;  // site + "/v1"
 
   // ---- construction, settings, log, headers, paths -----------------------------------
+  // The durations this backend waits for (BackendOptions::durations). A test may shorten
+  // one before it starts the work that reads it.
+  Durations& durations() { return durations_; }
+  const Durations& durations() const { return durations_; }
   void _normalize_model_prices();
   // Page call. `partial` is a map or null; answers {"ok": true}, or {"ok": false, "error"}
   // (also logged) when the file could not be written. Throws when a new output folder
@@ -170,14 +242,6 @@ class StudioBackend {
   };
   PollParts poll_state_parts();
   std::shared_ptr<EnrichCaches> enrich_caches = new_enrich_caches();
-  // Bumped under _lock by every change of `hist` / `image_hist`, so a poll can tell its
-  // cached enrichment still current without comparing thousands of entries.
-  std::uint64_t hist_changes = 0;        // under _lock
-  std::uint64_t image_hist_changes = 0;  // under _lock
-  // Under _lock, after any change of `hist` / `image_hist`: the change counted and the
-  // list saved, so no writer can save one without the other.
-  void save_hist();
-  void save_image_hist();
   // A history whose last save failed is saved again by the next poll (and by its next
   // writer) until a save succeeds; the failure's log lines wait under _lock until the
   // next log call or poll takes them out, as nobody logs while holding it.
@@ -214,7 +278,6 @@ class StudioBackend {
   // The web storage folder of the top-up window: its own, beside the main window's, as
   // two web engines must not share one folder at the same time.
   std::string topup_store_dir() const;
-  std::mutex topup_window_guard;  // one check-and-start of the top-up window at a time
 
   // ---- release check and self-update (defined in update/) ----------------------------
   // Reads the published release record into `update_info`, replacing it whole; answers
@@ -262,23 +325,21 @@ class StudioBackend {
   static std::pair<std::string, std::string> _read_image_compressed(const std::string& path);
   // Starts the file manager and other programs; null: the system's. Set before use.
   std::shared_ptr<ProcessStarter> processes;
+  // `processes`, or this system's starter when none was set.
+  std::shared_ptr<ProcessStarter> process_starter() const;
+  // The time that names a picture and stamps its entry (BackendOptions::image_clock).
+  std::time_t image_clock_now() const;
 
  private:
-  // One history's file as its saves left it.
-  struct HistSaveState {
-    bool unsaved = false;             // its last save failed
-    std::set<std::string> in_file;    // entry ids the file holds
-    std::set<std::string> announced;  // ids of the failure streak's lines
-  };
-  // Under _lock: writes one history and, on failure, queues the line that tells of it.
-  void write_history(const std::string& file, const json& list, HistSaveState& state,
-                     const char* what);
-  static json log_entry(const json& msg, const std::string& level);
-  void append_log_line(json entry);            // under _lock
-  void append_log_lines();                     // under _lock: `held_log_lines_` into `logs`
-  HistSaveState hist_save_, image_hist_save_;  // under _lock
-  std::atomic<bool> history_work_due_{false};  // unsaved, or lines held; set under _lock
-  std::vector<json> held_log_lines_;           // LogEntry; under _lock
+  // The top-up window (wallet/topup_watch.cpp): one check-and-start of it at a time.
+  std::mutex topup_window_guard;
+
+  Durations durations_;
+  std::function<std::time_t()> image_clock_;
+  std::shared_ptr<ProcessStarter> system_processes_;  // made with `durations_`
+  void append_log_line(json entry);  // under _lock
+  void append_log_lines();           // under _lock: the held history lines into `logs`
+  HeldHistoryLines held_history_lines_;
 
   void load_catalogues(std::vector<std::string>& warnings);
   void load_secrets(const std::optional<std::string>& env_api_key);
@@ -312,13 +373,17 @@ class StudioBackend {
     // What the field took at start for lack of that read (VEMTO_API_KEY, or "").
     std::string fallback;
   };
-  SecretEntry key_entry_, cookie_entry_;
-  // Saves that asked for a store write, and whether one of them is writing now.
-  std::mutex secrets_writer_guard_;
-  std::uint64_t secrets_due_ = 0;     // under secrets_writer_guard_
-  bool secrets_writing_ = false;      // likewise
-  bool secret_store_failed_ = false;  // during construction
-  std::atomic<bool> secret_warned_{false};
+  // The credential store's writer (backend/settings.cpp) and what it knows of the store.
+  struct SecretsWriter {
+    SecretEntry key_entry, cookie_entry;
+    // Saves that asked for a store write, and whether one of them is writing now.
+    std::mutex guard;
+    std::uint64_t due = 0;      // under guard
+    bool writing = false;       // likewise
+    bool store_failed = false;  // during construction
+    std::atomic<bool> warned{false};  // the store's refusal was told of
+  };
+  SecretsWriter secrets_writer_;
   // The last few keys headers() gave out, for the log's masking.
   static constexpr std::size_t MAX_SENT_KEYS = 4;
   mutable Guarded<std::vector<std::string>> sent_keys_;

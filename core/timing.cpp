@@ -20,12 +20,9 @@ void apply_test_overrides([[maybe_unused]] Durations& d) {
 
 }  // namespace
 
-Durations& durations() {
-  static Durations d = [] {
-    Durations fresh;
-    apply_test_overrides(fresh);
-    return fresh;
-  }();
+Durations program_durations() {
+  Durations d;
+  apply_test_overrides(d);
   return d;
 }
 

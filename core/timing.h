@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 
 namespace vemto {
 
@@ -91,8 +93,14 @@ struct Durations {
   Millis update_exit_pause_mac{1200};
 };
 
-// The durations in force; tests replace fields before starting work.
-Durations& durations();
+// The program's durations: the defaults, with what a test build lets its environment
+// shorten. Every part that waits is given its durations by whoever constructs it.
+Durations program_durations();
+
+
+// Hears of each wait of a video job's tracker (the job's id and the interval) before it
+// begins, so tests can watch the pace without waiting it out.
+using TrackWaitObserver = std::function<void(const std::string& vid, Millis interval)>;
 
 // A one-shot flag that a waiting thread can sleep on and another can raise.
 class Event {

@@ -73,7 +73,7 @@ std::string picture_of(StudioBackend& b, const json& element) {
   // Only web addresses are fetched: an answer must not make the studio read a local
   // file or speak another protocol.
   if (!url->is_string() || !starts_with_http_scheme(url->get<std::string>())) return {};
-  const Durations& d = durations();
+  const Durations& d = b.durations();
   HttpRequest req;
   req.url = url->get<std::string>();
   req.connect_timeout = d.image_connect_timeout;
@@ -114,11 +114,12 @@ class NameReservation {
 };
 
 bool has_entry(StudioBackend& b, const std::string& id) {
-  std::lock_guard<std::mutex> g(b._lock);
-  if (!b.image_hist.is_array()) return false;
-  for (const auto& e : b.image_hist)
-    if (e.is_object() && e.contains("id") && e["id"] == id) return true;
-  return false;
+  return b.image_hist.read([&](const json& list) {
+    if (!list.is_array()) return false;
+    for (const auto& e : list)
+      if (e.is_object() && e.contains("id") && e["id"] == id) return true;
+    return false;
+  });
 }
 
 // A picture of that name under any extension: the gallery pairs files and entries by
@@ -168,7 +169,7 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
 
   TempPicture temp;
   try {
-    const Durations& d = durations();
+    const Durations& d = b.durations();
     HttpRequest req;
     req.method = "POST";
     req.url = job.endpoint;
@@ -210,7 +211,7 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
     }
 
     const char* ext = picture_extension(bytes);
-    const std::string base = "vemto_img_" + local_time_text(image_clock_now(), "%Y%m%d_%H%M%S");
+    const std::string base = "vemto_img_" + local_time_text(b.image_clock_now(), "%Y%m%d_%H%M%S");
     const std::string dir = b.out_dir.get();
     // Written whole under a temporary name first: a failed write leaves no half picture.
     temp = write_temp_picture(dir, bytes);
@@ -233,15 +234,13 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
     entry["file_path"] = saved.file_path;
     entry["file_name"] = saved.file_name;
     entry["file_size_kb"] = kb;
-    entry["time"] = local_time_text(image_clock_now(), "%Y-%m-%d %H:%M");
+    entry["time"] = local_time_text(b.image_clock_now(), "%Y-%m-%d %H:%M");
     entry["image_url"] = media_image_url(b.port.load(), saved.file_path);
-    {
-      // The name is ours alone: nothing earlier of that id is replaced.
-      std::lock_guard<std::mutex> g(b._lock);
-      if (!b.image_hist.is_array()) b.image_hist = json::array();
-      b.image_hist.insert(b.image_hist.begin(), entry);
-      b.save_image_hist();
-    }
+    // The name is ours alone: nothing earlier of that id is replaced.
+    b.image_hist.change([&](json& list) {
+      if (!list.is_array()) list = json::array();
+      list.insert(list.begin(), entry);
+    });
     held.release();
 
     b.run_in_page("window.onImageCompleted && window.onImageCompleted(" +
@@ -301,19 +300,18 @@ json StudioBackend::submit_image_gen(const json& form) {
 
 json StudioBackend::delete_image_item(const json& img_id, bool delete_file) {
   json removed;
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    if (image_hist.is_array()) {
-      for (auto it = image_hist.begin(); it != image_hist.end(); ++it) {
-        if (it->is_object() && it->contains("id") && (*it)["id"] == img_id) {
-          removed = std::move(*it);
-          image_hist.erase(it);
-          save_image_hist();
-          break;
-        }
+  // Saved only when an entry matched.
+  image_hist.change([&](json& list) {
+    if (!list.is_array()) return false;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->is_object() && it->contains("id") && (*it)["id"] == img_id) {
+        removed = std::move(*it);
+        list.erase(it);
+        return true;
       }
     }
-  }
+    return false;
+  });
   // After the lock: the log line takes it.
   if (delete_file && removed.is_object()) {
     try {

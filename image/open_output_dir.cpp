@@ -21,7 +21,7 @@ json StudioBackend::open_output_dir(const json& specific_file) {
   std::filesystem::create_directories(folder);
   const bool is_file = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 
-  std::shared_ptr<ProcessStarter> starter = processes ? processes : system_process_starter();
+  std::shared_ptr<ProcessStarter> starter = process_starter();
   std::string error;
   for (const RevealStep& step : reveal_steps(starter->platform(), target, is_file)) {
     if (step.kind == RevealStep::Kind::ShowSelected) {

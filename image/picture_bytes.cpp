@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +12,6 @@
 
 namespace vemto {
 namespace {
-
-std::atomic<std::time_t> fixed_clock{0};
 
 constexpr std::array<signed char, 256> decode_table() {
   std::array<signed char, 256> t{};
@@ -114,13 +111,5 @@ bool move_into_place(const std::string& temp, const std::string& target) {
   return true;
 }
 
-std::time_t image_clock_now() {
-  const std::time_t t = fixed_clock.load();
-  return t != 0 ? t : std::time(nullptr);
-}
-
-void fix_image_clock(std::time_t t) {
-  fixed_clock.store(t);
-}
 
 }  // namespace vemto

@@ -2,7 +2,6 @@
 // and put them into the output folder without ever replacing a file there.
 #pragma once
 
-#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,9 +44,5 @@ TempPicture write_temp_picture(const std::string& dir, std::string_view bytes);
 // Moves `temp` onto `target` unless `target` exists. True when moved; false, with
 // `temp` untouched, when `target` was there; throws std::runtime_error on other errors.
 bool move_into_place(const std::string& temp, const std::string& target);
-
-// The clock that names pictures: the system's, unless a test fixed it (0 frees it).
-std::time_t image_clock_now();
-void fix_image_clock(std::time_t t);
 
 }  // namespace vemto

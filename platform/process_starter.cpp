@@ -86,7 +86,7 @@ StartResult spawn(const std::vector<std::string>& argv) {
   return r;
 }
 
-bool file_manager_show(const std::string& path) {
+bool file_manager_show(const std::string& path, Millis wait) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -101,7 +101,7 @@ bool file_manager_show(const std::string& path) {
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", uri);
   g_free(uri);
-  const int wait_ms = static_cast<int>(durations().file_manager_wait.count());
+  const int wait_ms = static_cast<int>(wait.count());
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
@@ -117,19 +117,24 @@ bool file_manager_show(const std::string& path) {
 
 class LinuxStarter final : public ProcessStarter {
  public:
+  explicit LinuxStarter(Millis file_manager_wait) : file_manager_wait_(file_manager_wait) {}
   std::string platform() const override { return "linux"; }
   StartResult start(const std::vector<std::string>& argv) override { return spawn(argv); }
   std::string open_default(const std::string& path) override {
     return spawn({"xdg-open", path}).error;
   }
-  bool show_selected(const std::string& path) override { return file_manager_show(path); }
+  bool show_selected(const std::string& path) override {
+    return file_manager_show(path, file_manager_wait_);
+  }
+
+ private:
+  const Millis file_manager_wait_;
 };
 
 }  // namespace
 
-std::shared_ptr<ProcessStarter> system_process_starter() {
-  static const std::shared_ptr<ProcessStarter> starter = std::make_shared<LinuxStarter>();
-  return starter;
+std::shared_ptr<ProcessStarter> make_system_process_starter(const Durations& d) {
+  return std::make_shared<LinuxStarter>(d.file_manager_wait);
 }
 
 }  // namespace vemto

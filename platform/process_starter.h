@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/timing.h"
+
 namespace vemto {
 
 // A started program. It keeps running on its own; the studio never waits for it.
@@ -43,7 +45,7 @@ class ProcessStarter {
   virtual bool show_selected(const std::string& path) = 0;
 };
 
-// This system's starter, shared by the whole program.
-std::shared_ptr<ProcessStarter> system_process_starter();
+// This system's starter; `d.file_manager_wait` bounds a request to show a file.
+std::shared_ptr<ProcessStarter> make_system_process_starter(const Durations& d = Durations{});
 
 }  // namespace vemto

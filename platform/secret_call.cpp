@@ -36,7 +36,8 @@ void drop_timer(GSource* timer) {
 
 }  // namespace
 
-SecretCallContext::SecretCallContext() : ctx_(g_main_context_new()) {
+SecretCallContext::SecretCallContext(const Durations& d)
+    : wait_(d.secret_store_wait), grace_(d.secret_store_grace), ctx_(g_main_context_new()) {
   g_main_context_push_thread_default(ctx_);
 }
 
@@ -71,10 +72,9 @@ bool SecretCallContext::begin_call() {
 }
 
 GAsyncResult* SecretCallContext::wait_for(Pending* pending, GCancellable* cancel) {
-  const Durations& d = durations();
   WaitState wait{cancel};
   GSource* deadline = attach_timer(
-      ctx_, d.secret_store_wait,
+      ctx_, wait_,
       [](gpointer w) -> gboolean {
         g_cancellable_cancel(static_cast<WaitState*>(w)->cancel);
         return G_SOURCE_REMOVE;
@@ -83,7 +83,7 @@ GAsyncResult* SecretCallContext::wait_for(Pending* pending, GCancellable* cancel
   // libsecret does not always end a cancelled call (one waiting on an unlock prompt can
   // wait for the prompt's answer for ever): past this, the caller goes on without it.
   GSource* last = attach_timer(
-      ctx_, d.secret_store_wait + d.secret_store_grace,
+      ctx_, wait_ + grace_,
       [](gpointer w) -> gboolean {
         static_cast<WaitState*>(w)->gave_up = true;
         return G_SOURCE_REMOVE;

@@ -5,11 +5,14 @@
 
 #include <gio/gio.h>
 
+#include "core/timing.h"
+
 namespace vemto {
 
 class SecretCallContext {
  public:
-  SecretCallContext();
+  // Each call waits at most `d.secret_store_wait`, and its cancel `d.secret_store_grace`.
+  explicit SecretCallContext(const Durations& d = Durations{});
   ~SecretCallContext();
   SecretCallContext(const SecretCallContext&) = delete;
   SecretCallContext& operator=(const SecretCallContext&) = delete;
@@ -24,8 +27,8 @@ class SecretCallContext {
   // Starts one call (`start(cancellable, callback, data)`) and returns its result, for the
   // matching _finish function; the result stays valid until the next call of this context.
   // Null when the call was given up (or an earlier one was): there is nothing to finish.
-  // At durations().secret_store_wait the call is cancelled; if it has still not ended
-  // durations().secret_store_grace later, it is left behind.
+  // At the store wait the call is cancelled; if it has still not ended a grace later, it
+  // is left behind.
   template <typename StartCall>
   GAsyncResult* run(StartCall&& start) {
     if (!begin_call()) return nullptr;
@@ -45,6 +48,7 @@ class SecretCallContext {
   bool begin_call();
   GAsyncResult* wait_for(Pending* pending, GCancellable* cancel);
 
+  const Millis wait_, grace_;
   GMainContext* ctx_;
   GAsyncResult* result_ = nullptr;
   bool broken_ = false;

@@ -41,9 +41,9 @@ std::string collection_for_alias(SecretCallContext& calls, const char* alias) {
 }
 
 template <typename Attempt>
-auto retrying(Attempt attempt) {
+auto retrying(const Durations& d, Attempt attempt) {
   {
-    SecretCallContext calls;
+    SecretCallContext calls(d);
     auto out = attempt(calls);
     if (!calls.broken()) return out;
   }
@@ -52,23 +52,24 @@ auto retrying(Attempt attempt) {
   // Dropping it makes the next call connect afresh; one more try tells a stale
   // connection from a store that really refuses.
   secret_service_disconnect();
-  SecretCallContext calls;
+  SecretCallContext calls(d);
   return attempt(calls);
 }
 
 class LibsecretStore final : public SecretStore {
  public:
+  explicit LibsecretStore(const Durations& d) : durations_(d) {}
   SecretRead get(std::string_view name) override {
-    return retrying([&](SecretCallContext& calls) { return get_once(calls, name); });
+    return retrying(durations_, [&](SecretCallContext& calls) { return get_once(calls, name); });
   }
   bool set(std::string_view name, std::string_view value) override {
-    return retrying([&](SecretCallContext& calls) { return set_once(calls, name, value); });
+    return retrying(durations_, [&](SecretCallContext& calls) { return set_once(calls, name, value); });
   }
   bool remove(std::string_view name) override {
-    return retrying([&](SecretCallContext& calls) { return remove_once(calls, name); });
+    return retrying(durations_, [&](SecretCallContext& calls) { return remove_once(calls, name); });
   }
   bool available() override {
-    return retrying([&](SecretCallContext& calls) { return available_once(calls); });
+    return retrying(durations_, [&](SecretCallContext& calls) { return available_once(calls); });
   }
 
  private:
@@ -161,12 +162,14 @@ class LibsecretStore final : public SecretStore {
     g_object_unref(service);
     return true;
   }
+
+  const Durations durations_;
 };
 
 }  // namespace
 
-std::shared_ptr<SecretStore> make_system_secret_store() {
-  return std::make_shared<LibsecretStore>();
+std::shared_ptr<SecretStore> make_system_secret_store(const Durations& d) {
+  return std::make_shared<LibsecretStore>(d);
 }
 
 }  // namespace vemto

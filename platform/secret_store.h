@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/timing.h"
+
 namespace vemto {
 
 // Entry names of the studio's two secrets, fixed once for the program.
@@ -44,8 +46,8 @@ class SecretStore {
 // kept in the user's default keyring. A set() is refused when that keyring is missing
 // (gnome-keyring would otherwise keep the item in memory only, lost when it stops), so a
 // true answer always means the value outlives the run. Each call gives up after
-// durations().secret_store_wait (plus a short grace for the cancel to take); with no
+// `d.secret_store_wait` (plus `d.secret_store_grace` for the cancel to take); with no
 // session bus at all it fails at once.
-std::shared_ptr<SecretStore> make_system_secret_store();
+std::shared_ptr<SecretStore> make_system_secret_store(const Durations& d = Durations{});
 
 }  // namespace vemto

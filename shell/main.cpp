@@ -49,7 +49,7 @@ void start_work_after_first_load(StudioBackend& backend, StudioWindowOptions& op
   auto* once = new Once{backend};  // lives as long as the program, like the backend
   opts.on_first_load = [once] { once->start(); };
   g_timeout_add(
-      static_cast<guint>(durations().startup_work_wait.count()),
+      static_cast<guint>(backend.durations().startup_work_wait.count()),
       +[](gpointer p) {
         static_cast<Once*>(p)->start();
         return G_SOURCE_REMOVE;
@@ -74,8 +74,9 @@ void main() {
   // Neither object is ever destroyed: background threads use them until the process ends.
   BackendOptions backend_opts;
   backend_opts.start_threads = false;
+  backend_opts.durations = program_durations();
   auto* backend = new StudioBackend(backend_opts);
-  const int port = start_backend_media_server(*backend, durations());
+  const int port = start_backend_media_server(*backend, backend->durations());
   backend->port = port;
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);

@@ -44,7 +44,7 @@ struct Parts {
 Parts resolve(const StudioBackend& b) {
   Parts p;
   UpdateSeams s = b.update_seams ? *b.update_seams : UpdateSeams{};
-  p.starter = b.processes ? b.processes : system_process_starter();
+  p.starter = b.process_starter();
   p.runner = s.runner ? s.runner : system_process_runner();
   p.signature = s.signature ? s.signature : system_signature_check();
   p.fetch = s.fetch;
@@ -162,8 +162,8 @@ void download(StudioBackend& b, const Parts& p, const std::string& link, Release
 
   HttpRequest req;
   req.url = link;
-  req.connect_timeout = durations().update_download_timeout;
-  req.read_timeout = durations().update_download_timeout;
+  req.connect_timeout = b.durations().update_download_timeout;
+  req.read_timeout = b.durations().update_download_timeout;
   req.https_redirects_only = true;
 
   HttpStream stream;
@@ -208,13 +208,13 @@ void download(StudioBackend& b, const Parts& p, const std::string& link, Release
   file.close();
 }
 
-void install_windows(StudioBackend&, const Parts& p, const std::string& path) {
+void install_windows(StudioBackend& b, const Parts& p, const std::string& path) {
   StartResult r = p.starter->start({path, "/SILENT", "/CLOSEAPPLICATIONS", "/RESTARTAPPLICATIONS"});
   if (!r.ok()) {
     r = p.starter->start({path});
     if (!r.ok()) fail("Không khởi chạy được bộ cài đặt: " + r.error);
   }
-  p.sleep(durations().update_exit_pause_windows);
+  p.sleep(b.durations().update_exit_pause_windows);
   p.exit_now(0);
 }
 
@@ -260,7 +260,7 @@ void install_mac(StudioBackend& b, const Parts& p, const std::string& path,
     r = p.starter->start({"open", path});
   }
   if (!r.ok()) fail("Không mở được bản cập nhật: " + r.error);
-  p.sleep(durations().update_exit_pause_mac);
+  p.sleep(b.durations().update_exit_pause_mac);
   p.exit_now(0);
 }
 

@@ -41,7 +41,7 @@ json StudioBackend::check_for_updates(bool quiet) {
     if (!record.is_object())
       throw std::runtime_error("bản ghi phiên bản không phải một đối tượng JSON");
 
-    auto starter = processes ? processes : system_process_starter();
+    auto starter = process_starter();
     json info = make_update_info(record, APP_VERSION, platform_can_install(starter->platform()));
     update_info.set(info);
     if (info["available"].get<bool>()) {

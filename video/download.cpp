@@ -95,7 +95,7 @@ void fetch_to_file(StudioBackend& b, const std::string& url, const PartFile& par
   bool write_failed = false;
   unsigned long long written = 0;
 
-  const Durations& d = durations();
+  const Durations& d = b.durations();
   HttpRequest req;
   req.url = url;
   req.headers = b.headers();

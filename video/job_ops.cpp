@@ -19,7 +19,8 @@ bool blank_id(const json& vid) {
 }
 
 // The first entry whose id equals `vid` (values compared as they are), under `_lock`.
-json* find_entry(json& hist, const json& vid) {
+template <class List>  // json or const json
+auto find_entry(List& hist, const json& vid) -> decltype(&hist) {
   if (!hist.is_array()) return nullptr;
   for (auto& e : hist)
     if (e.is_object() && e.contains("id") && e["id"] == vid) return &e;
@@ -30,7 +31,7 @@ const char* kNoJob = "Không tìm thấy tác vụ.";
 
 void send_cancel(StudioBackend& b, const std::string& vid, const json& model) {
   try {
-    const Durations& d = durations();
+    const Durations& d = b.durations();
     HttpRequest req;
     req.method = "DELETE";
     req.url = video_job_url(b.base, vid, model);
@@ -55,9 +56,9 @@ void send_cancel(StudioBackend& b, const std::string& vid, const json& model) {
 json StudioBackend::resume_job(const json& vid, const json& model) {
   if (blank_id(vid)) return json{{"ok", true}};
   json chosen;
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    json* entry = find_entry(hist, vid);
+  // Saved only when a manual entry was added.
+  hist.change([&](json& list) {
+    json* entry = find_entry(list, vid);
     if (truthy(model)) {
       chosen = model;
     } else if (entry) {
@@ -66,52 +67,43 @@ json StudioBackend::resume_job(const json& vid, const json& model) {
     } else {
       chosen = DEFAULT_VIDEO_MODEL();
     }
-    if (!entry) {
-      json manual = json::object();
-      manual["id"] = vid;
-      manual["type"] = "video";
-      manual["model"] = chosen;
-      manual["seconds"] = "";
-      manual["aspect_ratio"] = "16:9";
-      manual["status"] = "queued";
-      manual["progress"] = 0;
-      manual["time"] = local_now_text("%Y-%m-%d %H:%M");
-      manual["prompt"] = "Theo dõi ID thủ công: " + text_of(vid);
-      if (!hist.is_array()) hist = json::array();
-      hist.insert(hist.begin(), std::move(manual));
-      save_hist();
-    }
-  }
+    if (entry) return false;
+    json manual = json::object();
+    manual["id"] = vid;
+    manual["type"] = "video";
+    manual["model"] = chosen;
+    manual["seconds"] = "";
+    manual["aspect_ratio"] = "16:9";
+    manual["status"] = "queued";
+    manual["progress"] = 0;
+    manual["time"] = local_now_text("%Y-%m-%d %H:%M");
+    manual["prompt"] = "Theo dõi ID thủ công: " + text_of(vid);
+    if (!list.is_array()) list = json::array();
+    list.insert(list.begin(), std::move(manual));
+    return true;
+  });
   log("Đang theo dõi / tải lại video " + text_of(vid) + "...", "info");
   _start_track(text_of(vid), chosen, nullptr, false);
   return json{{"ok", true}};
 }
 
 json StudioBackend::stop_job_tracking(const json& vid) {
-  std::vector<std::shared_ptr<Event>> events;
-  {
-    std::lock_guard<std::mutex> g(trackers_guard);
-    if (truthy(vid)) {
-      auto it = active_trackers.find(text_of(vid));
-      if (it != active_trackers.end()) events.push_back(it->second);
-    } else {
-      for (auto& [id, ev] : active_trackers) events.push_back(ev);
-    }
-  }
-  for (auto& ev : events) ev->set();
+  const std::string id = truthy(vid) ? text_of(vid) : std::string();
+  for (auto& ev : trackers.stop_events(truthy(vid) ? &id : nullptr)) ev->set();
   return json{{"ok", true}};
 }
 
 json StudioBackend::cancel_job_api(const json& vid) {
   if (blank_id(vid)) return json{{"ok", false}, {"error", kNoJob}};
   json model;
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    json* entry = find_entry(hist, vid);
-    if (!entry) return json{{"ok", false}, {"error", kNoJob}};
+  const bool known = hist.read([&](const json& list) {
+    const json* entry = find_entry(list, vid);
+    if (!entry) return false;
     auto it = entry->find("model");
     model = it == entry->end() ? json(DEFAULT_VIDEO_MODEL()) : *it;
-  }
+    return true;
+  });
+  if (!known) return json{{"ok", false}, {"error", kNoJob}};
   stop_job_tracking(vid);
   const std::string id = text_of(vid);
   start_background_thread([this, id, model] { send_cancel(*this, id, model); });
@@ -119,18 +111,17 @@ json StudioBackend::cancel_job_api(const json& vid) {
 }
 
 json StudioBackend::delete_history_item(const json& vid, bool delete_file) {
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    if (hist.is_array()) {
-      for (auto it = hist.begin(); it != hist.end(); ++it) {
-        if (it->is_object() && it->contains("id") && (*it)["id"] == vid) {
-          hist.erase(it);
-          save_hist();
-          break;
-        }
+  // Saved only when an entry matched.
+  hist.change([&](json& list) {
+    if (!list.is_array()) return false;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->is_object() && it->contains("id") && (*it)["id"] == vid) {
+        list.erase(it);
+        return true;
       }
     }
-  }
+    return false;
+  });
   if (delete_file) {
     try {
       namespace fs = std::filesystem;

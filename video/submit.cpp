@@ -55,7 +55,7 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
   b.log("Đang gửi yêu cầu POST /v1/videos (" + text_of(model) + ", " + text_of(sec) + "s)...",
         "info");
   try {
-    const Durations& d = durations();
+    const Durations& d = b.durations();
     HttpRequest req;
     req.method = "POST";
     req.url = b.base + "/videos";
@@ -103,17 +103,15 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
 
     json entry = new_history_entry(form, body, data);
     const json stored_id = entry["id"];
-    {
-      std::lock_guard<std::mutex> g(b._lock);
-      if (!b.hist.is_array()) b.hist = json::array();
+    b.hist.change([&](json& list) {
+      if (!list.is_array()) list = json::array();
       json kept = json::array();
       kept.push_back(std::move(entry));
-      for (auto& e : b.hist)
+      for (auto& e : list)
         if (!(e.is_object() && e.contains("id") && e["id"] == stored_id))
           kept.push_back(std::move(e));
-      b.hist = std::move(kept);
-      b.save_hist();
-    }
+      list = std::move(kept);
+    });
 
     if (st.is_string() && st.get<std::string>() == "failed") {
       b.report_job_failure("Tác vụ " + text_of(*id) + " thất bại ngay: " + format_api_error(data));

@@ -25,10 +25,7 @@ struct TrackerEnd {
   StudioBackend& b;
   const std::string& vid;
   ~TrackerEnd() {
-    {
-      std::lock_guard<std::mutex> g(b.trackers_guard);
-      b.active_trackers.erase(vid);
-    }
+    b.trackers.remove(vid);
     try {
       b.fetch_wallet(true);
     } catch (...) {
@@ -41,17 +38,13 @@ struct TrackerEnd {
 void StudioBackend::_start_track(const std::string& vid, const json& model,
                                  const json& initial_status, bool wait_first) {
   auto ev = std::make_shared<Event>();
-  {
-    std::lock_guard<std::mutex> g(trackers_guard);
-    if (!active_trackers.emplace(vid, ev).second) return;
-  }
+  if (!trackers.add(vid, ev)) return;
   try {
     start_background_thread([this, vid, model, ev, initial_status, wait_first] {
       _track_worker(vid, model, ev, initial_status, wait_first);
     });
   } catch (...) {
-    std::lock_guard<std::mutex> g(trackers_guard);
-    active_trackers.erase(vid);
+    trackers.remove(vid);
     throw;
   }
 }
@@ -68,7 +61,7 @@ void StudioBackend::_track_worker(const std::string& vid, const json& model,
     _download_video(vid, model);
     return;
   }
-  if (wait_first) track_wait(vid, *stop_ev, interval);
+  if (wait_first) track_wait(trackers.wait_observer, vid, *stop_ev, interval);
 
   for (int pass = 0; pass < d.track_max_passes; ++pass) {
     if (stop_ev->is_set()) {
@@ -87,14 +80,14 @@ void StudioBackend::_track_worker(const std::string& vid, const json& model,
       if (!resp.answered()) throw std::runtime_error(resp.error_message);
       if (resp.status == 429) {
         interval = std::min(interval + d.track_backoff_step, d.track_backoff_cap);
-        track_wait(vid, *stop_ev, interval);
+        track_wait(trackers.wait_observer, vid, *stop_ev, interval);
         continue;
       }
       if (resp.status >= 400) {
         log(with_quote("Tra tiến độ " + vid + " → HTTP " + std::to_string(resp.status),
                        format_api_error(resp)),
             "warn");
-        track_wait(vid, *stop_ev, interval);
+        track_wait(trackers.wait_observer, vid, *stop_ev, interval);
         continue;
       }
       data = resp.parse_body();
@@ -103,7 +96,7 @@ void StudioBackend::_track_worker(const std::string& vid, const json& model,
                                             quoted_body(resp.body, resp.content_type(), 200)));
     } catch (const std::exception& e) {
       log("Lỗi mạng khi tra tiến độ " + vid + ": " + e.what(), "warn");
-      track_wait(vid, *stop_ev, interval);
+      track_wait(trackers.wait_observer, vid, *stop_ev, interval);
       continue;
     }
     // An answer that is JSON but no map leaves the tracker (its final steps still run).
@@ -133,20 +126,20 @@ void StudioBackend::_track_worker(const std::string& vid, const json& model,
           "error");
       return;
     }
-    track_wait(vid, *stop_ev, interval);
+    track_wait(trackers.wait_observer, vid, *stop_ev, interval);
   }
 }
 
 void StudioBackend::_update_hist_item(const std::string& vid, const json& fields) {
-  std::lock_guard<std::mutex> g(_lock);
-  if (hist.is_array()) {
-    for (auto& entry : hist) {
+  // Saved even when no entry matched, as every status report is.
+  hist.change([&](json& list) {
+    if (!list.is_array()) return;
+    for (auto& entry : list) {
       if (!same_id(entry, vid)) continue;
       for (const auto& [k, v] : fields.items()) entry[k] = v;
       break;
     }
-  }
-  save_hist();
+  });
 }
 
 }  // namespace vemto

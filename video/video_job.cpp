@@ -1,7 +1,5 @@
 #include "video/video_job.h"
 
-#include <mutex>
-
 #include "backend/studio_backend.h"
 #include "core/url.h"
 
@@ -39,25 +37,9 @@ bool is_failure_word(const json& status) {
   return s == "failed" || s == "error" || s == "cancelled" || s == "canceled";
 }
 
-namespace {
-
-std::mutex observer_mu;
-std::shared_ptr<const TrackWaitObserver> observer;
-
-}  // namespace
-
-void set_track_wait_observer(TrackWaitObserver fn) {
-  std::lock_guard<std::mutex> g(observer_mu);
-  observer = fn ? std::make_shared<const TrackWaitObserver>(std::move(fn)) : nullptr;
-}
-
-void track_wait(const std::string& vid, Event& stop_ev, Millis interval) {
-  std::shared_ptr<const TrackWaitObserver> watch;
-  {
-    std::lock_guard<std::mutex> g(observer_mu);
-    watch = observer;
-  }
-  if (watch) (*watch)(vid, interval);
+void track_wait(const TrackWaitObserver& observer, const std::string& vid, Event& stop_ev,
+                Millis interval) {
+  if (observer) observer(vid, interval);
   stop_ev.wait_for(interval);
 }
 

@@ -27,10 +27,9 @@ bool is_failure_word(const json& status);
 json stored_status(const json& status);
 json stored_progress(const json* progress);
 
-// A tracker's wait on its stop event. Tests may watch the intervals trackers wait
-// (set the observer before trackers start, clear it after they ended).
-using TrackWaitObserver = std::function<void(const std::string& vid, Millis interval)>;
-void set_track_wait_observer(TrackWaitObserver observer);
-void track_wait(const std::string& vid, Event& stop_ev, Millis interval);
+// A tracker's wait on its stop event; `observer` (BackendOptions::track_wait_observer,
+// may be empty) hears of each wait before it begins.
+void track_wait(const TrackWaitObserver& observer, const std::string& vid, Event& stop_ev,
+                Millis interval);
 
 }  // namespace vemto

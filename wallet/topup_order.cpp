@@ -92,7 +92,7 @@ json StudioBackend::create_topup_qr(const json& amount_arg, const json& email_ar
   // Every request here is waited for by the page: each is bounded in size and in total
   // time. The order and the login are sent once and never follow a redirect (another
   // order, or the password handed to another address).
-  auto bounded = [](std::string method, std::string url, std::size_t max_body) {
+  auto bounded = [this](std::string method, std::string url, std::size_t max_body) {
     HttpRequest req;
     req.method = std::move(method);
     req.url = std::move(url);

@@ -28,9 +28,9 @@ void watch_topup(StudioBackend& b, json base) {
   try {
     if (!base.is_number()) base = b.fetch_wallet(true);
     using Clock = std::chrono::system_clock;
-    const auto deadline = Clock::now() + durations().topup_watch_length;
+    const auto deadline = Clock::now() + b.durations().topup_watch_length;
     while (Clock::now() < deadline) {
-      std::this_thread::sleep_for(durations().topup_watch_interval);
+      std::this_thread::sleep_for(b.durations().topup_watch_interval);
       json balance = b.fetch_wallet(true);
       if (!balance.is_number() || !base.is_number()) continue;
       const double now = balance.get<double>();
@@ -47,10 +47,6 @@ void watch_topup(StudioBackend& b, json base) {
   } catch (...) {
     // A failing watch just ends; the user still sees the balance on the next refresh.
   }
-}
-
-std::shared_ptr<ProcessStarter> starter_of(StudioBackend& b) {
-  return b.processes ? b.processes : system_process_starter();
 }
 
 }  // namespace
@@ -73,7 +69,7 @@ std::string StudioBackend::topup_store_dir() const {
 
 json StudioBackend::open_web_topup() {
   const std::string url = site + "/dashboard/topup";
-  auto starter = starter_of(*this);
+  auto starter = process_starter();
   try {
     std::lock_guard<std::mutex> g(topup_window_guard);
     if (auto running = topup_proc.get(); running && !running->has_ended()) return kOk;
@@ -93,7 +89,7 @@ json StudioBackend::open_external(const json& url) {
   // Anything but a web address could be a local program or file for the opener.
   if (!is_web_address(address))
     return json{{"ok", false}, {"error", "Chỉ mở được địa chỉ http hoặc https."}};
-  if (std::string err = starter_of(*this)->open_default(address); !err.empty())
+  if (std::string err = process_starter()->open_default(address); !err.empty())
     throw std::runtime_error(err);
   return kOk;
 }

@@ -20,9 +20,9 @@ HttpResponse bounded_get(StudioBackend& b, const std::string& url, std::size_t m
   HttpRequest req;
   req.url = url;
   req.headers = b.headers();
-  req.connect_timeout = durations().wallet_connect_timeout;
-  req.read_timeout = durations().wallet_read_timeout;
-  req.total_timeout = durations().wallet_total_timeout;
+  req.connect_timeout = b.durations().wallet_connect_timeout;
+  req.read_timeout = b.durations().wallet_read_timeout;
+  req.total_timeout = b.durations().wallet_total_timeout;
   req.max_body = max_body;
   return b.http->send(req);
 }

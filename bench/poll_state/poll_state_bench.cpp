@@ -100,11 +100,8 @@ int main() {
   o.start_threads = false;
   StudioBackend b(o);
   b.port = 40000;
-  {
-    std::lock_guard<std::mutex> g(b._lock);
-    b.hist = hist;
-    b.image_hist = image_hist;
-  }
+  b.hist.change([&](json& list) { list = hist; });
+  b.image_hist.change([&](json& list) { list = image_hist; });
   for (int i = 0; i < 300; ++i) b.log("dòng nhật ký " + std::to_string(i));
 
   std::string find_cmd = "find '" + out.string() + "' -maxdepth 1 -printf '%s %T@\\n'";

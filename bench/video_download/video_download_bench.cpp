@@ -119,10 +119,9 @@ int main() {
   auto probe = std::make_shared<CountingProbe>();
   o.probe = probe;
   auto b = std::make_unique<StudioBackend>(o);
-  {
-    std::lock_guard<std::mutex> g(b->_lock);
-    b->hist.push_back(json{{"id", "bench"}, {"model", "m"}, {"status", "completed"}});
-  }
+  b->hist.change([](json& list) {
+    list.push_back(json{{"id", "bench"}, {"model", "m"}, {"status", "completed"}});
+  });
 
   const std::string url = svc.url() + "/v1/videos/bench/content?model=m";
   const std::string curl_out = (dir / "curl.bin").string();
@@ -177,7 +176,7 @@ int main() {
   vemto::bench::figure_limit("video_download: memory growth", growth_kib / 1024.0, "MiB", true, 16);
 
   // 200 trackers at the real interval, measured while every one of them waits.
-  durations().track_interval = Millis(8000);
+  b->durations().track_interval = Millis(8000);
   for (int i = 0; i < 200; ++i) b->_start_track("wait-" + std::to_string(i), "m", "queued", true);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double cpu0 = cpu_seconds();

@@ -28,9 +28,9 @@ TEST_F(ConstructionTest, FreshStartGivesFirstValues) {
   EXPECT_EQ(b->session_cookie.get(), "");
   EXPECT_EQ(b->window.load(), nullptr);
   EXPECT_EQ(b->port.load(), 0);
-  EXPECT_EQ(b->hist, json::array());
-  EXPECT_EQ(b->image_hist, json::array());
-  EXPECT_TRUE(b->active_trackers.empty());
+  EXPECT_EQ(b->hist.copy(), json::array());
+  EXPECT_EQ(b->image_hist.copy(), json::array());
+  EXPECT_TRUE(b->trackers.ids().empty());
   EXPECT_FALSE(b->topup_watching);
   EXPECT_FALSE(b->_updating);
   EXPECT_EQ(b->topup_proc.get(), nullptr);
@@ -125,18 +125,18 @@ const std::vector<FileCase> kFileCases = {
        EXPECT_EQ(b.wallet.get()["email"], "u@x.vn");
      }},
     {"HistoryNotAList", [](ConstructionTest& t) { write_text(t.hist_path(), R"({"id": "v1"})"); },
-     [](ConstructionTest&, StudioBackend& b) { EXPECT_EQ(b.hist, json::array()); }, 1},
+     [](ConstructionTest&, StudioBackend& b) { EXPECT_EQ(b.hist.copy(), json::array()); }, 1},
     {"HistoryCutShort",
      [](ConstructionTest& t) { write_text(t.hist_path(), R"([{"id": "v1", "status")"); },
-     [](ConstructionTest&, StudioBackend& b) { EXPECT_EQ(b.hist, json::array()); }, 1},
+     [](ConstructionTest&, StudioBackend& b) { EXPECT_EQ(b.hist.copy(), json::array()); }, 1},
     {"HistoryWithForeignEntriesKeepsTheGoodOnes",
      [](ConstructionTest& t) {
        write_text(t.hist_path(), R"([{"id": "v1"}, 5, "x", null, {"id": "v2"}])");
      },
      [](ConstructionTest& t, StudioBackend& b) {
-       EXPECT_EQ(b.hist, json::parse(R"([{"id": "v1"}, {"id": "v2"}])"));
+       EXPECT_EQ(b.hist.copy(), json::parse(R"([{"id": "v1"}, {"id": "v2"}])"));
        // The file itself now holds the good entries; the original is kept aside.
-       EXPECT_EQ(t.file_json(t.hist_path()), b.hist);
+       EXPECT_EQ(t.file_json(t.hist_path()), b.hist.copy());
        auto aside = t.set_aside_files();
        ASSERT_EQ(aside.size(), 1u);
        EXPECT_THAT(read_text(t.data / aside[0]), HasSubstr("\"x\""));
@@ -147,8 +147,8 @@ const std::vector<FileCase> kFileCases = {
        write_text(t.image_hist_path(), R"([{"id": "vemto_img_1", "type": "image"}])");
      },
      [](ConstructionTest&, StudioBackend& b) {
-       EXPECT_EQ(b.image_hist, json::parse(R"([{"id": "vemto_img_1", "type": "image"}])"));
-       EXPECT_EQ(b.hist, json::array());
+       EXPECT_EQ(b.image_hist.copy(), json::parse(R"([{"id": "vemto_img_1", "type": "image"}])"));
+       EXPECT_EQ(b.hist.copy(), json::array());
      }},
     {"CacheWithEmptyVideoAndCachedImage",
      [](ConstructionTest& t) {

@@ -35,14 +35,10 @@ class EnrichTest : public BackendTest {
     ASSERT_EQ(utime(p.c_str(), &u), 0);
   }
   void set_hist(json h) {
-    std::lock_guard<std::mutex> g(b->_lock);
-    b->hist = std::move(h);
-    ++b->hist_changes;
+    b->hist.change([&](json& list) { list = std::move(h); });
   }
   void set_image_hist(json h) {
-    std::lock_guard<std::mutex> g(b->_lock);
-    b->image_hist = std::move(h);
-    ++b->image_hist_changes;
+    b->image_hist.change([&](json& list) { list = std::move(h); });
   }
   // The folder's names in the order the system lists them.
   std::vector<std::string> listing() const {
@@ -146,11 +142,8 @@ TEST_F(EnrichTest, OnlyTheNewestEntryOfAnIdAndForeignShapesPassedOver) {
 
 TEST_F(EnrichTest, TrackingFollowsTheRegistry) {
   set_hist(json::parse(R"([{"id": "a"}, {"id": "b"}, {"id": 5}])"));
-  {
-    std::lock_guard<std::mutex> g(b->trackers_guard);
-    b->active_trackers["b"] = std::make_shared<Event>();
-    b->active_trackers["5"] = std::make_shared<Event>();
-  }
+  b->trackers.add("b", std::make_shared<Event>());
+  b->trackers.add("5", std::make_shared<Event>());
   json list = b->_enrich_hist();
   EXPECT_EQ(list[0]["tracking"], false);
   EXPECT_EQ(list[1]["tracking"], true);
@@ -304,9 +297,11 @@ TEST_F(EnrichTest, EnrichmentChangesNothing) {
   put("u.mp4", 5);
   json h = json::parse(R"([{"id": "v1", "status": "queued"}])");
   set_hist(h);
+  // The change saved the list; without its file, any write by the enrichment shows.
+  fs::remove(hist_path());
   b->_enrich_hist();
   b->_enrich_image_hist();
-  EXPECT_EQ(b->hist, h);
+  EXPECT_EQ(b->hist.copy(), h);
   EXPECT_FALSE(fs::exists(hist_path()));
   EXPECT_EQ(log_lines(*b).size(), 1u);
 }

@@ -80,6 +80,7 @@ class BackendTest : public ::testing::Test {
 
   BackendOptions options() const {
     BackendOptions o;
+    o.durations = fast;
     o.secrets = secrets;
     o.site = site;
     o.cfg_file = cfg_path().string();
@@ -109,6 +110,7 @@ class BackendTest : public ::testing::Test {
 
   fs::path root, data, default_out;
   std::string site = "http://127.0.0.1:9";
+  Durations fast;  // what options() gives each backend
   std::shared_ptr<FakeSecretStore> secrets;
 
  private:

@@ -159,13 +159,11 @@ TEST_F(SyncTest, UnreachableServiceChangesNothing) {
 }
 
 TEST_F(SyncTest, SilentServiceEndsAtTheReadTimeOut) {
-  Durations saved = durations();
-  durations().models_read_timeout = Millis(200);
+  b->durations().models_read_timeout = Millis(200);
   FakeReply slow = FakeReply::json(200, FakeService::default_catalogue());
   slow.delay = Millis(3000);
   svc->answer("GET", kPath, slow);
   json r = b->sync_media_models();
-  durations() = saved;
   expect_unchanged(r);  // a late answer would have been applied
 }
 
@@ -187,13 +185,11 @@ TEST_F(SyncTest, OversizedCatalogueIsRefusedAndTheCacheKept) {
 }
 
 TEST_F(SyncTest, TrickledCatalogueEndsTheRefreshAtItsDeadline) {
-  Durations saved = durations();
-  durations().models_read_timeout = Millis(2000);
-  durations().models_total_timeout = Millis(300);
+  b->durations().models_read_timeout = Millis(2000);
+  b->durations().models_total_timeout = Millis(300);
   svc->answer("GET", kPath,
               FakeReply::trickled(FakeReply::json(200, FakeService::default_catalogue())));
   json r = b->refresh_media_models();
-  durations() = saved;
   expect_unchanged(r);
 }
 

@@ -77,9 +77,8 @@ class PollCacheTest : public BackendTest, public ::testing::WithParamInterface<C
     auto b = make();
     b->port = 41234;
     b->out_dir.set(g.out.string());
-    std::lock_guard<std::mutex> l(b->_lock);
-    b->hist = hist;
-    b->image_hist = image_hist;
+    b->hist.change([&](json& list) { list = hist; });
+    b->image_hist.change([&](json& list) { list = image_hist; });
     return b;
   }
 
@@ -161,11 +160,7 @@ TEST_F(PollCacheTest, VersionsFollowTheContent) {
   const auto grown = b->enriched_video_list();
   EXPECT_NE(grown.version, first.version);
 
-  {
-    std::lock_guard<std::mutex> l(b->_lock);
-    b->hist[0]["status"] = "failed";
-    ++b->hist_changes;
-  }
+  b->hist.change([](json& list) { list[0]["status"] = "failed"; });
   const auto edited = b->enriched_video_list();
   EXPECT_NE(edited.version, grown.version);
   EXPECT_EQ((*edited.value)[0]["status"], "failed");
@@ -304,20 +299,14 @@ TEST_F(PollCacheTest, TrackersAndTheOutputFolderAreReadAtEveryPoll) {
   auto b = backend();
   lists(*b);
   lists(*b);
-  {
-    std::lock_guard<std::mutex> l(b->trackers_guard);
-    b->active_trackers["v_empty"] = std::make_shared<Event>();
-  }
+  b->trackers.add("v_empty", std::make_shared<Event>());
   EXPECT_EQ(lists(*b)["video"][2]["tracking"], true);
   const fs::path other = root / "other";
   put(other / "elsewhere.mp4", 10);
   b->out_dir.set(other.string());
   auto fresh = backend();
   fresh->out_dir.set(other.string());
-  {
-    std::lock_guard<std::mutex> l(fresh->trackers_guard);
-    fresh->active_trackers["v_empty"] = std::make_shared<Event>();
-  }
+  fresh->trackers.add("v_empty", std::make_shared<Event>());
   EXPECT_EQ(lists(*b), lists(*fresh));
 }
 

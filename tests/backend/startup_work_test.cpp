@@ -52,10 +52,9 @@ class StartupWorkTest : public BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
-    saved_ = durations();
     site = svc.url();
-    durations().startup_resume_delay = Millis(300);
-    durations().track_interval = Millis(60000);  // one poll per tracker within a test
+    fast.startup_resume_delay = Millis(300);
+    fast.track_interval = Millis(60000);  // one poll per tracker within a test
   }
   void TearDown() override {
     if (b) {
@@ -65,7 +64,6 @@ class StartupWorkTest : public BackendTest {
       })) << "background threads still running";
     }
     b.reset();
-    durations() = saved_;
     BackendTest::TearDown();
   }
 
@@ -95,7 +93,6 @@ class StartupWorkTest : public BackendTest {
   int at_start = 0;
 
  private:
-  Durations saved_;
 };
 
 struct ResumeCase {
@@ -122,11 +119,11 @@ TEST_P(StartupResume, FollowsTheNewestUnfinishedJobs) {
   if (!c.history.empty()) write_text(hist_path(), write_json(c.history, JsonStyle::File));
   start(c.key);
   if (!c.added.empty()) {
-    std::lock_guard<std::mutex> g(b->_lock);
-    json front = c.added;
-    for (auto& e : b->hist) front.push_back(std::move(e));
-    b->hist = std::move(front);
-    ++b->hist_changes;
+    b->hist.change([&](json& list) {
+      json front = c.added;
+      for (auto& e : list) front.push_back(std::move(e));
+      list = std::move(front);
+    });
   }
   EXPECT_EQ(at_start, c.threads);
 
@@ -255,7 +252,7 @@ TEST_F(StartupWorkTest, RemovesOnlyTheStudiosOwnTemporariesNobodyHolds) {
 }
 
 TEST_F(StartupWorkTest, ADownloadKeepsItsPartFileLockedUntilItIsNamed) {
-  durations().video_content_read_timeout = Millis(5000);
+  fast.video_content_read_timeout = Millis(5000);
   start("sk-test");
   ASSERT_TRUE(eventually([&] { return probe->ended.load() >= 4; }));
   FakeReply slow;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -47,18 +48,14 @@ class ImageJobsTest : public BackendTest {
  public:
   void SetUp() override {
     BackendTest::SetUp();
-    saved_ = durations();
-    durations().image_read_timeout = Millis(5000);
-    durations().image_fetch_read_timeout = Millis(5000);
-    fix_image_clock(fixed_picture_time());
+    fast.image_read_timeout = Millis(5000);
+    fast.image_fetch_read_timeout = Millis(5000);
     site = svc.url();
     b = make_backend();
   }
   void TearDown() override {
     EXPECT_TRUE(quiet()) << "image threads still running at the end";
     b.reset();
-    fix_image_clock(0);
-    durations() = saved_;
     BackendTest::TearDown();
   }
 
@@ -66,6 +63,7 @@ class ImageJobsTest : public BackendTest {
     BackendOptions o = options();
     o.env_api_key = std::string("sk-test");
     o.probe = probe;
+    o.image_clock = [this] { return picture_time.load(); };
     auto backend = std::make_unique<StudioBackend>(o);
     backend->window = &win;
     backend->port = 4321;
@@ -96,10 +94,7 @@ class ImageJobsTest : public BackendTest {
     return out;
   }
 
-  json image_hist() {
-    std::lock_guard<std::mutex> g(b->_lock);
-    return b->image_hist;
-  }
+  json image_hist() { return b->image_hist.copy(); }
 
   fs::path out() const { return default_out; }
   // Every name in the output folder, hidden ones included.
@@ -121,9 +116,8 @@ class ImageJobsTest : public BackendTest {
   std::shared_ptr<CountingProbe> probe = std::make_shared<CountingProbe>();
   RecordingWindow win;
   std::unique_ptr<StudioBackend> b;
-
- private:
-  Durations saved_;
+  // The clock that names this test's pictures.
+  std::atomic<std::time_t> picture_time{fixed_picture_time()};
 };
 
 }  // namespace vemto::testing

@@ -371,7 +371,7 @@ class AnswerTable : public ImageJobsTest, public ::testing::WithParamInterface<A
 
 TEST_P(AnswerTable, SavesOnlyWhatTheAnswerCarries) {
   const AnswerCase& c = GetParam();
-  durations().image_read_timeout = Millis(400);
+  b->durations().image_read_timeout = Millis(400);
   svc.script("POST", kGen, {c.reply(svc)});
   EXPECT_EQ(submit_and_wait(form())["ok"], true);
 
@@ -526,7 +526,7 @@ TEST_F(ImageJobsTest, NoWindowNoPushButTheJobCounts) {
 
 TEST_F(ImageJobsTest, NewEntriesGoFirstAndTheGalleryListsThem) {
   submit_and_wait(form({{"prompt", "một"}}));
-  fix_image_clock(fixed_picture_time() + 61);
+  picture_time = fixed_picture_time() + 61;
   submit_and_wait(form({{"prompt", "hai"}}));
   json hist = image_hist();
   ASSERT_EQ(hist.size(), 2u);
@@ -590,10 +590,7 @@ TEST_F(ImageJobsTest, AnEarlierFileOrEntryOfThatIdIsNeverReplaced) {
   // An entry of that id whose file is gone, and a picture of the next id that no entry
   // claims (saved under another extension).
   const json earlier = {{"id", kBaseId}, {"type", "image"}, {"file_path", "/nowhere/x.png"}};
-  {
-    std::lock_guard<std::mutex> g(b->_lock);
-    b->image_hist = json::array({earlier});
-  }
+  b->image_hist.change([&](json& list) { list = json::array({earlier}); });
   write_text(out() / (kBaseId + "_2.jpg"), "earlier picture");
 
   submit_and_wait(form());
@@ -677,8 +674,7 @@ class DeleteTest : public ImageJobsTest {
                               {"file_path", (out() / "b.png").string()},
                               {"file_name", "b.png"}},
                              {{"id", "other"}, {"type", "image"}, {"file_path", ""}}});
-    std::lock_guard<std::mutex> g(b->_lock);
-    b->image_hist = hist;
+    b->image_hist.change([&](json& list) { list = hist; });
   }
 };
 

@@ -22,7 +22,7 @@ bool ends_soon(const ChildProcess& c) {
 class ProcessStarterTest : public BackendTest {};
 
 TEST_F(ProcessStarterTest, StartsWithoutAShellAndReapsTheChild) {
-  auto s = system_process_starter();
+  auto s = make_system_process_starter();
   EXPECT_EQ(s->platform(), "linux");
   const fs::path made = root / "a; touch injected";
   StartResult r = s->start({"touch", made.string()});
@@ -33,10 +33,10 @@ TEST_F(ProcessStarterTest, StartsWithoutAShellAndReapsTheChild) {
 }
 
 TEST_F(ProcessStarterTest, AMissingProgramIsAFailureWithItsText) {
-  StartResult r = system_process_starter()->start({"vemto-no-such-program", "x"});
+  StartResult r = make_system_process_starter()->start({"vemto-no-such-program", "x"});
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error, "vemto-no-such-program: No such file or directory");
-  EXPECT_FALSE(system_process_starter()->start({}).ok());
+  EXPECT_FALSE(make_system_process_starter()->start({}).ok());
 }
 
 // A program started here may outlive the studio; it must not hold the studio's
@@ -46,7 +46,7 @@ TEST_F(ProcessStarterTest, TheChildGetsNoneOfOurDescriptors) {
   ASSERT_GE(fd, 3);
   const fs::path closed = root / "closed";
   StartResult r =
-      system_process_starter()->start({"sh", "-c", "test -e /proc/self/fd/$1 || touch \"$2\"", "sh",
+      make_system_process_starter()->start({"sh", "-c", "test -e /proc/self/fd/$1 || touch \"$2\"", "sh",
                                        std::to_string(fd), closed.string()});
   ASSERT_TRUE(r.ok()) << r.error;
   ASSERT_TRUE(ends_soon(*r.child));

@@ -52,16 +52,15 @@ void start_call(Ends ends, GCancellable* cancel, GAsyncReadyCallback done, gpoin
   g_object_unref(task);
 }
 
-class SecretCallTest : public ::testing::TestWithParam<CallCase> {
- protected:
-  void SetUp() override {
-    saved_ = durations();
-    durations().secret_store_wait = Millis(20);
-    durations().secret_store_grace = Millis(20);
-  }
-  void TearDown() override { durations() = saved_; }
-  Durations saved_;
-};
+// Store waits of milliseconds, so a hung call is given up at once.
+Durations short_waits() {
+  Durations d;
+  d.secret_store_wait = Millis(20);
+  d.secret_store_grace = Millis(20);
+  return d;
+}
+
+class SecretCallTest : public ::testing::TestWithParam<CallCase> {};
 
 struct Outcome {
   bool result = false;
@@ -78,7 +77,7 @@ TEST_P(SecretCallTest, EndsWithinTheDeadline) {
   std::thread([c, done] {
     Outcome o;
     {
-      SecretCallContext calls;
+      SecretCallContext calls(short_waits());
       GAsyncResult* res = calls.run([&](GCancellable* cancel, GAsyncReadyCallback cb, gpointer d) {
         start_call(c.ends, cancel, cb, d, o.late);
       });

@@ -98,9 +98,10 @@ bool impersonate_hung_service() {
 // --probe [--hung] [--wait-ms N] NAME: one pass of every call; prints one line.
 int run_probe(int argc, char** argv) {
   std::string name = "probe";
+  Durations d;
   for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--wait-ms") && i + 1 < argc) {
-      durations().secret_store_wait = Millis(std::stol(argv[++i]));
+      d.secret_store_wait = Millis(std::stol(argv[++i]));
     } else if (!std::strcmp(argv[i], "--hung")) {
       if (!impersonate_hung_service()) {
         std::printf("could not claim the service name\n");
@@ -110,7 +111,7 @@ int run_probe(int argc, char** argv) {
       name = argv[i];
     }
   }
-  auto store = make_system_secret_store();
+  auto store = make_system_secret_store(d);
   const bool available = store->available();
   const SecretRead read = store->get(name);
   const bool set = store->set(name, "probe value");

@@ -25,14 +25,14 @@ TEST_F(MediaServerBackend, ServesTheHistoriesAfterTheFolderChanged) {
   fs::create_directories(new_dir);
   // The server keeps the backend for the rest of the process.
   StudioBackend* backend = make().release();
-  {
-    std::lock_guard<std::mutex> g(backend->_lock);
-    backend->hist =
-        json::array({json{{"id", "job1"}, {"file_path", (old_dir / "job1.mp4").string()}},
-                     json{{"id", "job2"}}, json{{"id", "job3"}, {"file_path", 5}}});
-    backend->image_hist = json::array(
+  backend->hist.change([&](json& list) {
+    list = json::array({json{{"id", "job1"}, {"file_path", (old_dir / "job1.mp4").string()}},
+                        json{{"id", "job2"}}, json{{"id", "job3"}, {"file_path", 5}}});
+  });
+  backend->image_hist.change([&](json& list) {
+    list = json::array(
         {json{{"id", "pic"}, {"file_path", (old_dir / "pic.png").string()}}, json("not a record")});
-  }
+  });
   backend->out_dir.set(new_dir.string());
   const int port = start_backend_media_server(*backend);
 

@@ -250,8 +250,8 @@ TEST_F(WorkerTest, FakeReleaseWithLengthIsWrittenWholeIntoAPrivateFolder) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].headers.empty());
   EXPECT_TRUE(reqs[0].https_redirects_only);
-  EXPECT_EQ(reqs[0].read_timeout, durations().update_download_timeout);
-  EXPECT_EQ(reqs[0].connect_timeout, durations().update_download_timeout);
+  EXPECT_EQ(reqs[0].read_timeout, fast.update_download_timeout);
+  EXPECT_EQ(reqs[0].connect_timeout, fast.update_download_timeout);
 }
 
 TEST_F(WorkerTest, FakeReleaseWithoutLength) {
@@ -512,9 +512,9 @@ TEST_F(WorkerTest, WindowsStartsTheInstallerThenEnds) {
       EXPECT_EQ(calls[i + 1].argv, expected);
     }
     EXPECT_EQ(exited.load(), r.ends);
-    std::vector<Millis> want_sleeps = {durations().update_install_pause};
+    std::vector<Millis> want_sleeps = {fast.update_install_pause};
     if (r.ends) {
-      want_sleeps.push_back(durations().update_exit_pause_windows);
+      want_sleeps.push_back(fast.update_exit_pause_windows);
       EXPECT_EQ(exit_code, 0);
       EXPECT_EQ(b->update_download.get()["status"], "installing");
     } else {
@@ -601,8 +601,8 @@ TEST_P(MacInstall, CommandSequence) {
                           : "info|Mở file cài đặt DMG mới...");
   EXPECT_TRUE(exited);
   EXPECT_EQ(exit_code, 0);
-  EXPECT_EQ(sleeps, (std::vector<Millis>{durations().update_install_pause,
-                                         durations().update_exit_pause_mac}));
+  EXPECT_EQ(sleeps, (std::vector<Millis>{fast.update_install_pause,
+                                         fast.update_exit_pause_mac}));
   EXPECT_TRUE(fs::exists(file)) << "the verified image stays for the user";
 }
 

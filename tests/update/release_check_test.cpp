@@ -248,28 +248,24 @@ TEST_F(UpdateTest, FirstFailureAnswersNullAndUnreachableQuietCheckLogsNothing) {
 }
 
 TEST_F(UpdateTest, SlowRecordTimesOutAtTheReadLimit) {
-  Durations saved = durations();
-  durations().update_check_read_timeout = Millis(150);
+  fast.update_check_read_timeout = Millis(150);
   auto r = fake::FakeReply::json(200, {{"version", "2.5.1"}});
   r.delay = Millis(2000);
   svc.answer("GET", kRecordPath, r);
   auto b = make_on("win32");
   json result = b->check_update_manual();
-  durations() = saved;
   EXPECT_FALSE(result["ok"].get<bool>());
   EXPECT_TRUE(b->update_info.get().is_null());
 }
 
 TEST_F(UpdateTest, TrickledRecordEndsTheManualCheckAtItsDeadline) {
-  Durations saved = durations();
-  durations().update_check_read_timeout = Millis(2000);
-  durations().update_check_total_timeout = Millis(300);
+  fast.update_check_read_timeout = Millis(2000);
+  fast.update_check_total_timeout = Millis(300);
   svc.answer("GET", kRecordPath,
              fake::FakeReply::trickled(
                  fake::FakeReply::json(200, {{"version", "2.5.1"}, {"title", "Bản mới"}})));
   auto b = make_on("win32");
   json result = b->check_update_manual();
-  durations() = saved;
   EXPECT_FALSE(result["ok"].get<bool>());
   EXPECT_TRUE(b->update_info.get().is_null());
   auto lines = log_lines(*b);

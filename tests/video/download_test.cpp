@@ -20,17 +20,18 @@ class DownloadTest : public VideoBackendTest {
  protected:
   void SetUp() override {
     VideoBackendTest::SetUp();
-    std::lock_guard<std::mutex> g(b->_lock);
-    for (const char* id : {"vd", "vd_ố", "v404", "vcut"})
-      b->hist.push_back(json{{"id", id},
-                             {"type", "video"},
-                             {"model", "m"},
-                             {"seconds", ""},
-                             {"aspect_ratio", "16:9"},
-                             {"status", "succeeded"},
-                             {"progress", 90},
-                             {"time", "t"},
-                             {"prompt", "p"}});
+    b->hist.change([](json& list) {
+      for (const char* id : {"vd", "vd_ố", "v404", "vcut"})
+        list.push_back(json{{"id", id},
+                            {"type", "video"},
+                            {"model", "m"},
+                            {"seconds", ""},
+                            {"aspect_ratio", "16:9"},
+                            {"status", "succeeded"},
+                            {"progress", 90},
+                            {"time", "t"},
+                            {"prompt", "p"}});
+    });
   }
   static std::string read(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -138,7 +139,7 @@ class BrokenDownload : public DownloadTest, public ::testing::WithParamInterface
 
 TEST_P(BrokenDownload, LogsTheReloadHintAndLeavesNoFile) {
   const BrokenCase& c = GetParam();
-  durations().video_content_read_timeout = Millis(300);
+  b->durations().video_content_read_timeout = Millis(300);
   // An earlier complete file of the job is kept.
   fs::create_directories(out_dir());
   std::ofstream(out_dir() + "/vcut.mp4") << "earlier";

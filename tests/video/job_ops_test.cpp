@@ -16,8 +16,7 @@ using fake::FakeReply;
 class JobOpsTest : public VideoBackendTest {
  protected:
   void put(const json& e) {
-    std::lock_guard<std::mutex> g(b->_lock);
-    b->hist.push_back(e);
+    b->hist.change([&](json& list) { list.push_back(e); });
   }
   static json job(const std::string& id, json model = "m-entry") {
     json e = {{"id", id}, {"type", "video"}};
@@ -99,7 +98,7 @@ TEST_F(JobOpsTest, ResumeIgnoresABlankId) {
 }
 
 TEST_F(JobOpsTest, ResumeOfATrackedIdStartsNoSecondTracker) {
-  durations().track_interval = Millis(600000);
+  b->durations().track_interval = Millis(600000);
   put(job("busy"));
   b->_start_track("busy", "m", "queued", true);
   EXPECT_EQ(b->resume_job("busy", ""), json({{"ok", true}}));
@@ -134,7 +133,7 @@ TEST_F(JobOpsTest, CancelAnswersAndLogsWhateverTheStatus) {
   FakeReply late = FakeReply::json(200, {{"ok", true}});
   late.delay = Millis(2000);
   svc.script("DELETE", "/v1/videos/cnet", {late});
-  durations().video_cancel_read_timeout = Millis(200);
+  b->durations().video_cancel_read_timeout = Millis(200);
 
   for (const char* id : {"c200", "c404", "cnet", "cnomodel", "cnull"}) {
     EXPECT_EQ(b->cancel_job_api(id), json({{"ok", true}}));
@@ -153,7 +152,7 @@ TEST_F(JobOpsTest, CancelAnswersAndLogsWhateverTheStatus) {
 }
 
 TEST_F(JobOpsTest, CancelOfAnUnknownOrBlankIdIsRefused) {
-  durations().track_interval = Millis(600000);
+  b->durations().track_interval = Millis(600000);
   put(job(""));
   b->_start_track("other", "m", "queued", true);
   for (const json& vid : {json("nope"), json(""), json("  ")}) {
@@ -165,7 +164,7 @@ TEST_F(JobOpsTest, CancelOfAnUnknownOrBlankIdIsRefused) {
 }
 
 TEST_F(JobOpsTest, CancelStopsOnlyThatJobsTracker) {
-  durations().track_interval = Millis(600000);
+  b->durations().track_interval = Millis(600000);
   put(job("mine"));
   put(job("theirs"));
   b->_start_track("mine", "m", "queued", true);

@@ -29,8 +29,9 @@ class LocalRefsTest : public VideoBackendTest {
     write(out_dir() + "/clip.mp4", "not really a video");
     write(path("elsewhere/kept.png"), "ảnh ở thư mục cũ");
     write(path("elsewhere/stranger.png"), "không ai nhắc tới");
-    std::lock_guard<std::mutex> g(b->_lock);
-    b->image_hist.push_back(json{{"id", "img1"}, {"file_path", path("elsewhere/kept.png")}});
+    b->image_hist.change([&](json& list) {
+      list.push_back(json{{"id", "img1"}, {"file_path", path("elsewhere/kept.png")}});
+    });
   }
 
   static void write(const std::string& p, const std::string& text) {

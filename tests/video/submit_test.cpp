@@ -192,8 +192,8 @@ bool line_matches(const std::string& line, const std::string& want) {
 
 TEST_P(SubmitOutcome, LogHistoryTracking) {
   const SubmitCase& c = GetParam();
-  durations().track_interval = Millis(60000);  // trackers just wait
-  durations().video_create_read_timeout = Millis(300);
+  b->durations().track_interval = Millis(60000);  // trackers just wait
+  b->durations().video_create_read_timeout = Millis(300);
   svc.script("POST", "/v1/videos", {c.reply});
 
   b->window = &win;
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Service, SubmitOutcome, ::testing::ValuesIn(submit_case
 // A redirect of the create request is never followed: each hop would be another paid
 // job, and another host's answer would be taken for ours.
 TEST_F(VideoBackendTest, RedirectOfTheCreateIsItsErrorLineAndNothingMore) {
-  durations().track_interval = Millis(60000);
+  b->durations().track_interval = Millis(60000);
   for (int status : {307, 308}) {
     for (bool elsewhere : {true, false}) {
       SCOPED_TRACE(std::to_string(status) + (elsewhere ? " elsewhere" : " same address"));
@@ -270,7 +270,7 @@ TEST_F(VideoBackendTest, RedirectOfTheCreateIsItsErrorLineAndNothingMore) {
 // ---- the history entry -----------------------------------------------------------------
 
 TEST_F(VideoBackendTest, EntryKeysAndSecondsText) {
-  durations().track_interval = Millis(60000);
+  b->durations().track_interval = Millis(60000);
   struct Row {
     json answer_seconds;  // discarded: the answer has no "seconds"
     json form_seconds;    // null: the form gives none
@@ -318,7 +318,7 @@ TEST_F(VideoBackendTest, EntryKeysAndSecondsText) {
 }
 
 TEST_F(VideoBackendTest, EntryDefaultsWithoutRatioOrProgress) {
-  durations().track_interval = Millis(60000);
+  b->durations().track_interval = Millis(60000);
   svc.script("POST", "/v1/videos", {FakeReply::json(200, {{"id", "v_d"}, {"progress", nullptr}})});
   ASSERT_EQ(b->submit_video(form())["ok"], true);
   ASSERT_TRUE(eventually([&] { return !entry("v_d").is_null(); }));
@@ -328,7 +328,7 @@ TEST_F(VideoBackendTest, EntryDefaultsWithoutRatioOrProgress) {
 }
 
 TEST_F(VideoBackendTest, DeepCreateAnswerStillReadsBackAtTheNextStart) {
-  durations().track_interval = Millis(60000);
+  b->durations().track_interval = Millis(60000);
   const std::string deep = std::string(1000, '[') + std::string(1000, ']');
   // The values go into the entry; ids stand for themselves, deep ones by their text.
   struct Row {
@@ -359,7 +359,7 @@ TEST_F(VideoBackendTest, DeepCreateAnswerStillReadsBackAtTheNextStart) {
 }
 
 TEST_F(VideoBackendTest, HistoryThatCannotBeSavedIsToldOfAndSavedOnceThereIsRoom) {
-  durations().track_interval = Millis(60000);
+  b->durations().track_interval = Millis(60000);
   auto save_lines = [&](const std::string& part) {
     int n = 0;
     for (const auto& l : lines())
@@ -394,7 +394,7 @@ TEST_F(VideoBackendTest, HistoryThatCannotBeSavedIsToldOfAndSavedOnceThereIsRoom
 }
 
 TEST_F(VideoBackendTest, SameIdAgainLeavesOneEntryAtTheFront) {
-  durations().track_interval = Millis(60000);
+  b->durations().track_interval = Millis(60000);
   for (const char* id : {"v1", "v2", "v1"}) {
     svc.script("POST", "/v1/videos", {FakeReply::json(200, {{"id", id}, {"status", "queued"}})});
     const size_t before = lines().size();
@@ -436,7 +436,7 @@ TEST_F(VideoBackendTest, ApiKeyRules) {
        {{"ok", true}},
        "sk-old"},
   };
-  durations().track_interval = Millis(60000);
+  b->durations().track_interval = Millis(60000);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     b->api_key.set("sk-old");
@@ -470,7 +470,7 @@ TEST_F(VideoBackendTest, RefusedFormSavesNothingAndStartsNoWorker) {
 }
 
 TEST_F(VideoBackendTest, SavesTheFormAsLastSettings) {
-  durations().track_interval = Millis(60000);
+  b->durations().track_interval = Millis(60000);
   svc.script("POST", "/v1/videos", {FakeReply::error(400, "refused")});
   json f = form({{"seconds", 5}});
   f["active_tab"] = "image";
@@ -527,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, SubmitWithKeyStore,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VideoBackendTest, AnswersBeforeTheServiceDoes) {
-  durations().track_interval = Millis(60000);
+  b->durations().track_interval = Millis(60000);
   svc.script("POST", "/v1/videos", {delayed(FakeReply::json(200, {{"id", "v_slow"}}), 1500)});
   EXPECT_EQ(b->submit_video(form()), json({{"ok", true}}));
   EXPECT_FALSE(has_line("success: Đã khởi tạo tác vụ video: v_slow (trạng thái=queued)"));

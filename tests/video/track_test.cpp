@@ -15,16 +15,17 @@ class TrackTest : public VideoBackendTest {
  protected:
   // A history entry for `vid`, as the submission makes it.
   void add_entry(const std::string& vid, const std::string& model = "vemto/seedance-2.5") {
-    std::lock_guard<std::mutex> g(b->_lock);
-    b->hist.insert(b->hist.begin(), json{{"id", vid},
-                                         {"type", "video"},
-                                         {"model", model},
-                                         {"seconds", "10"},
-                                         {"aspect_ratio", "16:9"},
-                                         {"status", "queued"},
-                                         {"progress", 0},
-                                         {"time", "2026-01-01 10:00"},
-                                         {"prompt", "p"}});
+    b->hist.change([&](json& list) {
+      list.insert(list.begin(), json{{"id", vid},
+                                     {"type", "video"},
+                                     {"model", model},
+                                     {"seconds", "10"},
+                                     {"aspect_ratio", "16:9"},
+                                     {"status", "queued"},
+                                     {"progress", 0},
+                                     {"time", "2026-01-01 10:00"},
+                                     {"prompt", "p"}});
+    });
   }
   bool ended(const std::string& vid) {
     return eventually([&] { return !tracked(vid); }) && quiet();
@@ -66,7 +67,7 @@ TEST_F(TrackTest, ServerErrorWarnsAndKeepsTheInterval) {
 
 TEST_F(TrackTest, TransportFailureWarnsAndGoesOn) {
   add_entry("vslow");
-  durations().video_status_read_timeout = Millis(200);
+  b->durations().video_status_read_timeout = Millis(200);
   FakeReply late = FakeReply::json(200, {{"status", "in_progress"}});
   late.delay = Millis(2000);
   svc.script("GET", status_path("vslow"), {late, FakeReply::json(200, {{"status", "cancelled"}})});
@@ -200,7 +201,7 @@ TEST_F(TrackTest, InitialFailureWordStillWaitsAndPolls) {
 }
 
 TEST_F(TrackTest, StopEndsAWaitingTrackerAtOnce) {
-  durations().track_interval = Millis(600000);
+  b->durations().track_interval = Millis(600000);
   add_entry("vstop");
   add_entry("vother");
   b->_start_track("vstop", "vemto/seedance-2.5", "queued", true);
@@ -219,7 +220,7 @@ TEST_F(TrackTest, StopEndsAWaitingTrackerAtOnce) {
 }
 
 TEST_F(TrackTest, GivesUpAfter450PassesSilently) {
-  durations().track_interval = Millis(0);
+  b->durations().track_interval = Millis(0);
   add_entry("vlong");
   svc.answer("GET", status_path("vlong"),
              FakeReply::json(200, {{"status", "in_progress"}, {"progress", 5}}));
@@ -233,7 +234,7 @@ TEST_F(TrackTest, GivesUpAfter450PassesSilently) {
 }
 
 TEST_F(TrackTest, OneTrackerPerIdUnderConcurrentStarts) {
-  durations().track_interval = Millis(600000);
+  b->durations().track_interval = Millis(600000);
   std::vector<std::thread> starters;
   std::atomic<bool> go{false};
   for (int i = 0; i < 100; ++i)

@@ -52,19 +52,17 @@ class WaitLog {
 class VideoBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = durations();
     MAX_BODY_MB = 20;
     // Waits in milliseconds instead of seconds: the same numbers, a thousand times faster.
-    durations().track_interval = Millis(8);
-    durations().track_backoff_step = Millis(8);
-    durations().track_backoff_cap = Millis(45);
-    durations().video_create_read_timeout = Millis(5000);
-    durations().video_status_read_timeout = Millis(5000);
-    durations().video_content_read_timeout = Millis(5000);
-    durations().video_cancel_read_timeout = Millis(5000);
+    fast.track_interval = Millis(8);
+    fast.track_backoff_step = Millis(8);
+    fast.track_backoff_cap = Millis(45);
+    fast.video_create_read_timeout = Millis(5000);
+    fast.video_status_read_timeout = Millis(5000);
+    fast.video_content_read_timeout = Millis(5000);
+    fast.video_cancel_read_timeout = Millis(5000);
 
     dir_ = temp_.emplace("vemto-video").path();
-    set_track_wait_observer([this](const std::string& vid, Millis d) { waits.add(vid, d); });
     b = make_backend();
   }
 
@@ -76,14 +74,14 @@ class VideoBackendTest : public ::testing::Test {
         return probe->threads.load() == 0;
       })) << "video threads still running at the end";
     }
-    set_track_wait_observer(nullptr);
     b.reset();
-    durations() = saved_;
     temp_.reset();
   }
 
   std::unique_ptr<StudioBackend> make_backend() {
     BackendOptions o;
+    o.durations = fast;
+    o.track_wait_observer = [this](const std::string& vid, Millis d) { waits.add(vid, d); };
     o.secrets = secrets;
     o.site = svc.url();
     o.cfg_file = (dir_ / "cfg.json").string();
@@ -105,19 +103,10 @@ class VideoBackendTest : public ::testing::Test {
     return eventually([&] { return probe->threads.load() == 0; }, timeout);
   }
 
-  bool tracked(const std::string& vid) {
-    std::lock_guard<std::mutex> g(b->trackers_guard);
-    return b->active_trackers.count(vid) > 0;
-  }
-  size_t tracker_count() {
-    std::lock_guard<std::mutex> g(b->trackers_guard);
-    return b->active_trackers.size();
-  }
+  bool tracked(const std::string& vid) { return b->trackers.has(vid); }
+  size_t tracker_count() { return b->trackers.ids().size(); }
 
-  json hist() {
-    std::lock_guard<std::mutex> g(b->_lock);
-    return b->hist;
-  }
+  json hist() { return b->hist.copy(); }
   json entry(const std::string& vid) {
     for (const auto& e : hist())
       if (e.value("id", json()) == vid) return e;
@@ -157,7 +146,7 @@ class VideoBackendTest : public ::testing::Test {
   WaitLog waits;
 
  private:
-  Durations saved_;
+  Durations fast;  // what make_backend gives each backend
   std::optional<vemto::testing::TempDir> temp_;
   std::filesystem::path dir_;
 };

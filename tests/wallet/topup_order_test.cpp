@@ -401,7 +401,7 @@ TEST_F(TopupOrderTest, RedirectOfOrderOrLoginIsItsRefusal) {
 }
 
 TEST_F(TopupOrderTest, TricklingSiteEndsTheCallAtItsDeadline) {
-  durations().wallet_total_timeout = Millis(300);
+  b->durations().wallet_total_timeout = Millis(300);
   log_in_already();
   svc.script("POST", "/api/orders",
              {FakeReply::trickled(FakeReply::json(200, {{"order", {{"code", "SLOW"}}}}))});

@@ -86,7 +86,7 @@ TEST_F(TopupWatchTest, WatchReadsQuietlyUntilTheDeadline) {
   ASSERT_TRUE(watch_ended());
   // However slow the machine, the watch ends no earlier than its length and reads again
   // after its first read.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, durations().topup_watch_length);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, b->durations().topup_watch_length);
   EXPECT_TRUE(lines().empty()) << all_log_text();
   EXPECT_GE(probe->fetch_wallet_quiet_calls.load(), 2);
   EXPECT_EQ(probe->fetch_wallet_calls.load(), probe->fetch_wallet_quiet_calls.load());
@@ -117,7 +117,7 @@ TEST_F(TopupWatchTest, MissingBaseIsReadOnceAtTheStart) {
                      {"updated", ""},
                      {"error", ""}});
   fake::set_wallet(svc, 7000);
-  durations().topup_watch_length = Millis(10000);
+  b->durations().topup_watch_length = Millis(10000);
   b->_start_watch_topup();
   ASSERT_TRUE(eventually([&] { return svc.count("GET", "/api/wallet") >= 2; }));
   fake::raise_wallet(svc, 3000);
@@ -128,7 +128,7 @@ TEST_F(TopupWatchTest, MissingBaseIsReadOnceAtTheStart) {
 
 TEST_F(TopupWatchTest, FailedReadsAreSkippedAndTheWatchGoesOn) {
   base(1000);
-  durations().topup_watch_length = Millis(10000);
+  b->durations().topup_watch_length = Millis(10000);
   FakeReply hang;
   hang.hang_up = true;
   svc.script("GET", "/api/wallet", {FakeReply::text(502, ""), hang, FakeReply::error(401, "x")});
@@ -140,8 +140,8 @@ TEST_F(TopupWatchTest, FailedReadsAreSkippedAndTheWatchGoesOn) {
 }
 
 TEST_F(TopupWatchTest, SecondStartKeepsTheFirstWatchAndItsBase) {
-  durations().topup_watch_length = Millis(10000);
-  durations().topup_watch_interval = Millis(30);
+  b->durations().topup_watch_length = Millis(10000);
+  b->durations().topup_watch_interval = Millis(30);
   base(1000);
   fake::set_wallet(svc, 1000);
   std::vector<std::thread> starters;
@@ -156,7 +156,7 @@ TEST_F(TopupWatchTest, SecondStartKeepsTheFirstWatchAndItsBase) {
   ASSERT_EQ(success_lines().size(), 1u);
   EXPECT_EQ(success_lines()[0], "success: 🎉 Nạp tiền thành công: +1.000đ · Số dư mới: 2.000đ");
   // Once it ended, a new watch can start.
-  durations().topup_watch_length = Millis(50);
+  b->durations().topup_watch_length = Millis(50);
   b->_start_watch_topup();
   EXPECT_TRUE(b->topup_watching.load());
 }

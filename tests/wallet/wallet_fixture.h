@@ -86,11 +86,10 @@ class WalletTest : public ::testing::Test {
       return true;
     }();
     (void)constants;
-    saved_ = durations();
-    durations().wallet_connect_timeout = Millis(2000);
-    durations().wallet_read_timeout = Millis(2000);
-    durations().topup_watch_interval = Millis(5);
-    durations().topup_watch_length = Millis(400);
+    fast.wallet_connect_timeout = Millis(2000);
+    fast.wallet_read_timeout = Millis(2000);
+    fast.topup_watch_interval = Millis(5);
+    fast.topup_watch_length = Millis(400);
     dir = temp_.emplace("vemto_wallet").path();
     secrets = std::make_shared<FakeSecretStore>();
   }
@@ -101,12 +100,12 @@ class WalletTest : public ::testing::Test {
           << "wallet threads still running at the end";
     }
     b.reset();
-    durations() = saved_;
     temp_.reset();
   }
 
   std::unique_ptr<StudioBackend> make_backend(const std::string& key = "sk-test") {
     BackendOptions o;
+    o.durations = fast;
     o.secrets = secrets;
     o.site = svc.url();
     o.cfg_file = (dir / "cfg.json").string();
@@ -157,9 +156,9 @@ class WalletTest : public ::testing::Test {
   std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>();
   std::unique_ptr<StudioBackend> b;
   std::filesystem::path dir;
+  Durations fast;  // what make_backend gives each backend
 
  private:
-  Durations saved_;
   std::optional<vemto::testing::TempDir> temp_;
 };
 

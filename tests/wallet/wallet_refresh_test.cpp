@@ -413,7 +413,7 @@ TEST_F(WalletTest, CatalogueSyncStartedByWalletRefreshAlwaysAndByKeyTestOnlyForV
 // ---- bounds on what the page waits for -------------------------------------------------
 
 TEST_F(WalletTest, PageCallsEndWithTheirFailureWhenTheServiceTrickles) {
-  durations().wallet_total_timeout = Millis(300);
+  fast.wallet_total_timeout = Millis(300);
   struct Case {
     const char* name;
     const char* path;

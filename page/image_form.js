@@ -81,13 +81,8 @@ function appendImagePrompt(text) {
 }
 
 async function pickSingleImageFile() {
-  let ans;
-  try {
-    ans = await api('pick_single_image');
-  } catch (e) {
-    return;
-  }
-  if (!isMap(ans) || ans.ok !== true || !isMap(ans.image)) return;
+  const ans = await apiRecord('pick_single_image');
+  if (!ans || ans.ok !== true || !isMap(ans.image)) return;
   setSingleRefImage(ans.image);
   showToast('Đã tải ảnh tham chiếu');
 }
@@ -137,21 +132,11 @@ async function createImage() {
     alert('Vui lòng chọn hoặc dán URL ảnh tham chiếu cần chỉnh sửa.');
     return;
   }
-  const form = collectImageForm();
-  const btn = $('btnCreateImage');
-  btn.disabled = true;
-  try {
-    const ans = await api('submit_image_gen', form);
-    if (isMap(ans) && ans.ok) {
-      showToast('✨ Đang tạo ảnh với AI... Kết quả sẽ hiển thị ngay khi hoàn tất!');
-      callPageSafe('switchShelfTab', 'gallery');
-    } else if (isMap(ans)) {
-      alert(str(ans.error));
-    }
-  } catch (e) {
-    // a failed call leaves no message; the button still comes back
-  }
-  setTimeout(() => {
-    btn.disabled = false;
-  }, IMAGE_BUTTON_RETURN_MS);
+  await submitCreateForm(
+    'btnCreateImage',
+    'submit_image_gen',
+    collectImageForm(),
+    '✨ Đang tạo ảnh với AI... Kết quả sẽ hiển thị ngay khi hoàn tất!',
+    IMAGE_BUTTON_RETURN_MS,
+  );
 }

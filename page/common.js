@@ -190,6 +190,19 @@ function legacyCopy(text) {
   ta.remove();
 }
 
+// A reference picture by address, asked of the user: the trimmed address, or null when
+// the question was cancelled, left empty or answered with something not http(s).
+function askPictureUrl() {
+  const answer = prompt('Nhập URL ảnh công khai (https://...):');
+  if (answer === null || answer === '') return null;
+  const url = answer.trim();
+  if (!/^https?:\/\//i.test(url)) {
+    alert('URL ảnh phải bắt đầu bằng https:// hoặc http://');
+    return null;
+  }
+  return url;
+}
+
 // Both create forms: a failed call leaves no message, and the button comes back a
 // moment after whatever answer came.
 async function submitCreateForm(buttonId, op, form, sentText, buttonReturnMs) {

@@ -88,13 +88,8 @@ async function pickSingleImageFile() {
 }
 
 function promptSingleImageUrl() {
-  const answer = prompt('Nhập URL ảnh công khai (https://...):');
-  if (answer === null || answer === '') return;
-  const url = answer.trim();
-  if (!/^https?:\/\//i.test(url)) {
-    alert('URL ảnh phải bắt đầu bằng https:// hoặc http://');
-    return;
-  }
+  const url = askPictureUrl();
+  if (url === null) return;
   setSingleRefImage({ name: url, url: url });
 }
 

@@ -171,13 +171,8 @@ async function addRefFiles() {
 }
 
 function addRefUrlPrompt() {
-  const answer = prompt('Nhập URL ảnh công khai (https://...):');
-  if (answer === null || answer === '') return;
-  const url = answer.trim();
-  if (!/^https?:\/\//i.test(url)) {
-    alert('URL ảnh phải bắt đầu bằng https:// hoặc http://');
-    return;
-  }
+  const url = askPictureUrl();
+  if (url === null) return;
   STATE.videoImages.push({ name: url, url: url, is_file: false });
   $('useImages').checked = true;
   renderRefImages();

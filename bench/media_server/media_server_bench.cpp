@@ -42,8 +42,8 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr int kStreamRuns = 9;
 constexpr int kRangeRuns = 300;
 
-using vemto::bench::seconds_since;
 using vemto::bench::median;
+using vemto::bench::seconds_since;
 
 int connect_to(int port) {
   return vemto::testing::open_loopback(port);

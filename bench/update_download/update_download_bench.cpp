@@ -41,9 +41,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-using vemto::bench::seconds_since;
 using vemto::bench::median;
 using vemto::bench::reset_peak;
+using vemto::bench::seconds_since;
 using vemto::bench::status_kib;
 
 double run_curl(const std::string& url, const std::string& out) {

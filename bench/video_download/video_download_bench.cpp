@@ -39,9 +39,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-using vemto::bench::seconds_since;
 using vemto::bench::median;
 using vemto::bench::reset_peak;
+using vemto::bench::seconds_since;
 using vemto::bench::status_kib;
 
 double cpu_seconds() {

@@ -63,23 +63,30 @@ const std::vector<PageOperation>& page_operations() {
   return table;
 }
 
-bool is_page_operation(std::string_view name) {
+namespace {
+
+// The table's entry for `name`, or null for a name the page may not call.
+const PageOperation* find_page_operation(std::string_view name) {
   const auto& t = page_operations();
-  return std::any_of(t.begin(), t.end(), [&](const PageOperation& op) { return op.name == name; });
+  auto op =
+      std::find_if(t.begin(), t.end(), [&](const PageOperation& o) { return o.name == name; });
+  return op == t.end() ? nullptr : &*op;
+}
+
+}  // namespace
+
+bool is_page_operation(std::string_view name) {
+  return find_page_operation(name) != nullptr;
 }
 
 CallLane page_call_lane(std::string_view name) {
-  const auto& t = page_operations();
-  auto op =
-      std::find_if(t.begin(), t.end(), [&](const PageOperation& o) { return o.name == name; });
-  return op == t.end() ? CallLane::Network : op->lane;
+  const PageOperation* op = find_page_operation(name);
+  return op ? op->lane : CallLane::Network;
 }
 
 json call_page_operation(StudioBackend& backend, std::string_view name, const json& args) {
-  const auto& t = page_operations();
-  auto op =
-      std::find_if(t.begin(), t.end(), [&](const PageOperation& o) { return o.name == name; });
-  if (op == t.end()) throw PageCallError("unknown operation: " + std::string(name));
+  const PageOperation* op = find_page_operation(name);
+  if (!op) throw PageCallError("unknown operation: " + std::string(name));
   static const json no_args = json::array();
   const json& list = args.is_null() ? no_args : args;
   if (!list.is_array()) throw PageCallError(op->name + ": arguments must be a list");

@@ -8,6 +8,7 @@
 #include "backend/data_file_read.h"
 #include "backend/local_time.h"
 #include "backend/model_prices.h"
+#include "backend/wallet_record.h"
 #include "core/catalogues.h"
 #include "core/constants.h"
 #include "core/data_files.h"
@@ -88,12 +89,7 @@ StudioBackend::StudioBackend(BackendOptions opts)
     http->set_cookie(url_host(site), "vemto_session", c);
 
   // Step 11: wallet and the rest start in their first state.
-  wallet.set(json{{"available", nullptr},
-                  {"balance", nullptr},
-                  {"spent", nullptr},
-                  {"email", user_email.get()},
-                  {"updated", ""},
-                  {"error", ""}});
+  wallet.set(empty_wallet_record(user_email.get(), ""));
 
   // Steps 12-14: catalogues, prices, counters.
   load_catalogues(warnings);

@@ -97,7 +97,6 @@ struct Durations {
 // shorten. Every part that waits is given its durations by whoever constructs it.
 Durations program_durations();
 
-
 // Hears of each wait of a video job's tracker (the job's id and the interval) before it
 // begins, so tests can watch the pace without waiting it out.
 using TrackWaitObserver = std::function<void(const std::string& vid, Millis interval)>;

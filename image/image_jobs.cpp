@@ -12,6 +12,7 @@
 #include <string>
 
 #include "backend/local_time.h"
+#include "backend/service_answer.h"
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
 #include "core/catalogues.h"
@@ -189,14 +190,7 @@ void image_worker(StudioBackend& b, const ImageJob& job) {
       return;
     }
 
-    const json answer = resp.parse_body();
-    if (answer.is_discarded())
-      throw std::runtime_error(
-          with_quote("phản hồi không phải JSON (HTTP " + std::to_string(resp.status) + ")",
-                     quoted_body(resp.body, resp.content_type(), 200)));
-    if (!answer.is_object())
-      throw std::runtime_error("phản hồi không phải object JSON: " +
-                               utf8_prefix(write_json(answer), 200));
+    const json answer = service_object_answer(resp);
     const json* data = find_member(answer, "data");
     if (!data || !truthy(*data)) {
       b.report_job_failure("Máy chủ không trả về ảnh nào.");

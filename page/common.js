@@ -98,6 +98,18 @@ function api(op, ...args) {
   });
 }
 
+// A backend call whose caller has nothing to show unless the answer is a record:
+// a refused call and an answer of another shape both come back as null.
+async function apiRecord(op, ...args) {
+  let ans;
+  try {
+    ans = await api(op, ...args);
+  } catch (e) {
+    return null;
+  }
+  return isMap(ans) ? ans : null;
+}
+
 // Fire-and-forget backend call: the answer and any failure are ignored.
 function fire(op, ...args) {
   api(op, ...args).catch(() => {});
@@ -176,6 +188,40 @@ function legacyCopy(text) {
     // nothing more to try
   }
   ta.remove();
+}
+
+// A reference picture by address, asked of the user: the trimmed address, or null when
+// the question was cancelled, left empty or answered with something not http(s).
+function askPictureUrl() {
+  const answer = prompt('Nhập URL ảnh công khai (https://...):');
+  if (answer === null || answer === '') return null;
+  const url = answer.trim();
+  if (!/^https?:\/\//i.test(url)) {
+    alert('URL ảnh phải bắt đầu bằng https:// hoặc http://');
+    return null;
+  }
+  return url;
+}
+
+// Both create forms: a failed call leaves no message, and the button comes back a
+// moment after whatever answer came.
+async function submitCreateForm(buttonId, op, form, sentText, buttonReturnMs) {
+  const btn = $(buttonId);
+  btn.disabled = true;
+  try {
+    const ans = await api(op, form);
+    if (isMap(ans) && ans.ok) {
+      showToast(sentText);
+      callPageSafe('switchShelfTab', 'gallery');
+    } else if (isMap(ans)) {
+      alert(str(ans.error));
+    }
+  } catch (e) {
+    // the button still comes back
+  }
+  setTimeout(() => {
+    btn.disabled = false;
+  }, buttonReturnMs);
 }
 
 function openOutputDir() {

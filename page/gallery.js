@@ -557,13 +557,8 @@ function revealCurrentVideo() {
 // The dialog answers only once the user has chosen; a refused copy is shown, a
 // cancelled one (no error) is not.
 async function saveCopyOf(path) {
-  let ans;
-  try {
-    ans = await api('save_file_as', path);
-  } catch (e) {
-    return;
-  }
-  if (isMap(ans) && ans.ok !== true && ans.error) showToast(str(ans.error), ERROR_TOAST_MS);
+  const ans = await apiRecord('save_file_as', path);
+  if (ans && ans.ok !== true && ans.error) showToast(str(ans.error), ERROR_TOAST_MS);
 }
 
 function saveCurrentVideoAs() {
@@ -640,13 +635,8 @@ async function deleteMediaItem(id, kind) {
 }
 
 async function changeOutDir() {
-  let ans;
-  try {
-    ans = await api('pick_output_dir');
-  } catch (e) {
-    return;
-  }
-  if (!isMap(ans)) return;
+  const ans = await apiRecord('pick_output_dir');
+  if (!ans) return;
   if (ans.ok !== true) {
     if (ans.error) showToast(str(ans.error), ERROR_TOAST_MS);
     return;
@@ -723,13 +713,8 @@ function submitManualTrack() {
 
 async function onVideoCompleted(jobId) {
   showToast('🎉 Video đã tải xong! Đang mở trình chiếu...');
-  let d;
-  try {
-    d = await api('poll_state');
-  } catch (e) {
-    return;
-  }
-  if (!isMap(d)) return;
+  const d = await apiRecord('poll_state');
+  if (!d) return;
   STATE.videoHistory = asList(d.video_history);
   renderUnifiedGallery();
   const entry = STATE.videoHistory.find((e) => isMap(e) && e.id === jobId);

@@ -81,25 +81,15 @@ function appendImagePrompt(text) {
 }
 
 async function pickSingleImageFile() {
-  let ans;
-  try {
-    ans = await api('pick_single_image');
-  } catch (e) {
-    return;
-  }
-  if (!isMap(ans) || ans.ok !== true || !isMap(ans.image)) return;
+  const ans = await apiRecord('pick_single_image');
+  if (!ans || ans.ok !== true || !isMap(ans.image)) return;
   setSingleRefImage(ans.image);
   showToast('Đã tải ảnh tham chiếu');
 }
 
 function promptSingleImageUrl() {
-  const answer = prompt('Nhập URL ảnh công khai (https://...):');
-  if (answer === null || answer === '') return;
-  const url = answer.trim();
-  if (!/^https?:\/\//i.test(url)) {
-    alert('URL ảnh phải bắt đầu bằng https:// hoặc http://');
-    return;
-  }
+  const url = askPictureUrl();
+  if (url === null) return;
   setSingleRefImage({ name: url, url: url });
 }
 
@@ -137,21 +127,11 @@ async function createImage() {
     alert('Vui lòng chọn hoặc dán URL ảnh tham chiếu cần chỉnh sửa.');
     return;
   }
-  const form = collectImageForm();
-  const btn = $('btnCreateImage');
-  btn.disabled = true;
-  try {
-    const ans = await api('submit_image_gen', form);
-    if (isMap(ans) && ans.ok) {
-      showToast('✨ Đang tạo ảnh với AI... Kết quả sẽ hiển thị ngay khi hoàn tất!');
-      callPageSafe('switchShelfTab', 'gallery');
-    } else if (isMap(ans)) {
-      alert(str(ans.error));
-    }
-  } catch (e) {
-    // a failed call leaves no message; the button still comes back
-  }
-  setTimeout(() => {
-    btn.disabled = false;
-  }, IMAGE_BUTTON_RETURN_MS);
+  await submitCreateForm(
+    'btnCreateImage',
+    'submit_image_gen',
+    collectImageForm(),
+    '✨ Đang tạo ảnh với AI... Kết quả sẽ hiển thị ngay khi hoàn tất!',
+    IMAGE_BUTTON_RETURN_MS,
+  );
 }

@@ -20,13 +20,8 @@ function referenceFromSaved(item) {
 }
 
 async function initStudio() {
-  let d;
-  try {
-    d = await api('get_init_state');
-  } catch (e) {
-    return;
-  }
-  if (!isMap(d)) return;
+  const d = await apiRecord('get_init_state');
+  if (!d) return;
 
   STATE.modelsVersion = d.models_version || 1;
   STATE.videoModels = isMap(d.video_models) ? d.video_models : {};

@@ -2,6 +2,8 @@
 // Video form
 // ============================================================================
 
+const VIDEO_BUTTON_RETURN_MS = 1200;
+
 function currentVideoRecord() {
   const rec = STATE.videoModels[STATE.selectedVideoModel];
   return hasOwn(STATE.videoModels, STATE.selectedVideoModel) && isMap(rec) ? rec : null;
@@ -159,13 +161,8 @@ function removeRefImg(index) {
 }
 
 async function addRefFiles() {
-  let ans;
-  try {
-    ans = await api('pick_reference_images');
-  } catch (e) {
-    return;
-  }
-  const images = isMap(ans) ? asList(ans.images) : [];
+  const ans = await apiRecord('pick_reference_images');
+  const images = ans ? asList(ans.images) : [];
   if (!images.length) return;
   for (const img of images) STATE.videoImages.push(img);
   $('useImages').checked = true;
@@ -174,13 +171,8 @@ async function addRefFiles() {
 }
 
 function addRefUrlPrompt() {
-  const answer = prompt('Nhập URL ảnh công khai (https://...):');
-  if (answer === null || answer === '') return;
-  const url = answer.trim();
-  if (!/^https?:\/\//i.test(url)) {
-    alert('URL ảnh phải bắt đầu bằng https:// hoặc http://');
-    return;
-  }
+  const url = askPictureUrl();
+  if (url === null) return;
   STATE.videoImages.push({ name: url, url: url, is_file: false });
   $('useImages').checked = true;
   renderRefImages();
@@ -216,13 +208,8 @@ function collectVideoForm() {
 }
 
 async function showVideoJsonModal() {
-  let ans;
-  try {
-    ans = await api('preview_video_payload', collectVideoForm());
-  } catch (e) {
-    return;
-  }
-  if (!isMap(ans)) return;
+  const ans = await apiRecord('preview_video_payload', collectVideoForm());
+  if (!ans) return;
   if (!ans.ok) {
     alert(str(ans.error));
     return;
@@ -238,34 +225,19 @@ function copyJsonPre() {
 
 async function createVideo() {
   const form = collectVideoForm();
-  let pre;
-  try {
-    pre = await api('preview_video_payload', form);
-  } catch (e) {
-    return;
-  }
-  if (!isMap(pre)) return;
+  const pre = await apiRecord('preview_video_payload', form);
+  if (!pre) return;
   if (!pre.ok) {
     alert(str(pre.error));
     return;
   }
   if (!confirm('Xác nhận tạo video mới?\nChi phí ước tính: ' + $('videoPriceDisplay').textContent)) return;
 
-  const btn = $('btnCreateVideo');
-  btn.disabled = true;
-  try {
-    const ans = await api('submit_video', form);
-    if (isMap(ans) && ans.ok) {
-      showToast('🚀 Đã gửi yêu cầu tạo video! Theo dõi tiến độ ở kệ bên dưới.');
-      callPageSafe('switchShelfTab', 'gallery');
-    } else if (isMap(ans)) {
-      alert(str(ans.error));
-    }
-  } catch (e) {
-    // a failed call leaves no message; the button still comes back
-  }
-  setTimeout(() => {
-    btn.disabled = false;
-  }, 1200);
+  await submitCreateForm(
+    'btnCreateVideo',
+    'submit_video',
+    form,
+    '🚀 Đã gửi yêu cầu tạo video! Theo dõi tiến độ ở kệ bên dưới.',
+    VIDEO_BUTTON_RETURN_MS,
+  );
 }
-

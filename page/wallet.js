@@ -51,13 +51,8 @@ async function verifyKey() {
 // withToast false: the top-up push's own toast must stay up for its whole time, so the
 // refresh behind it only redraws the wallet.
 async function refreshWalletNow(withToast) {
-  let r;
-  try {
-    r = await api('check_wallet_now', apiKeyText());
-  } catch (e) {
-    return;
-  }
-  if (!isMap(r)) return;
+  const r = await apiRecord('check_wallet_now', apiKeyText());
+  if (!r) return;
   const w = isMap(r.wallet) ? r.wallet : {};
   if (r.ok) {
     applyWallet(r.wallet);

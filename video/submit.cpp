@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "backend/local_time.h"
+#include "backend/service_answer.h"
 #include "backend/studio_backend.h"
 #include "core/api_error.h"
 #include "core/catalogues.h"
@@ -79,14 +80,7 @@ void submit_worker(StudioBackend& b, const json& form, const json& body) {
       return;
     }
 
-    json data = resp.parse_body();
-    if (data.is_discarded())
-      throw std::runtime_error(
-          with_quote("phản hồi không phải JSON (HTTP " + std::to_string(resp.status) + ")",
-                     quoted_body(resp.body, resp.content_type(), 200)));
-    if (!data.is_object())
-      throw std::runtime_error("phản hồi không phải object JSON: " +
-                               utf8_prefix(write_json(data), 200));
+    const json data = service_object_answer(resp);
 
     const json* id = find_member(data, "id");
     if (!id || !truthy(*id)) {

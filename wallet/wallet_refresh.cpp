@@ -4,6 +4,7 @@
 #include "backend/backend_probe.h"
 #include "backend/local_time.h"
 #include "backend/studio_backend.h"
+#include "backend/wallet_record.h"
 #include "core/api_error.h"
 #include "core/money.h"
 #include "platform/http_client.h"
@@ -27,11 +28,6 @@ HttpResponse bounded_get(StudioBackend& b, const std::string& url, std::size_t m
   return b.http->send(req);
 }
 
-json empty_wallet(const std::string& error) {
-  return json{{"available", nullptr}, {"balance", nullptr}, {"spent", nullptr},
-              {"email", ""},          {"updated", ""},      {"error", error}};
-}
-
 void set_wallet_error(StudioBackend& b, const std::string& error) {
   b.wallet.update([&](json& w) { w["error"] = error; });
 }
@@ -52,7 +48,7 @@ void start_catalogue_sync(StudioBackend& b) {
 json StudioBackend::fetch_wallet(bool quiet) {
   if (probe) probe->wallet_refresh(quiet);
   if (strip_text(api_key.get()).empty()) {
-    wallet.set(empty_wallet("Chưa nhập API key"));
+    wallet.set(empty_wallet_record("", "Chưa nhập API key"));
     return nullptr;
   }
   try {
@@ -64,7 +60,7 @@ json StudioBackend::fetch_wallet(bool quiet) {
     if (resp.status >= 400) {
       std::string message =
           truthy(body) ? format_api_error(body) : "HTTP " + std::to_string(resp.status);
-      wallet.set(empty_wallet(message));
+      wallet.set(empty_wallet_record("", message));
       if (!quiet)
         log("GET /api/wallet → HTTP " + std::to_string(resp.status) + ": " + message, "error");
       return nullptr;

@@ -16,6 +16,7 @@
 
 #include "backend/studio_backend.h"
 #include "bench/figure.h"
+#include "bench/timing.h"
 
 namespace fs = std::filesystem;
 using vemto::StudioBackend;
@@ -24,17 +25,8 @@ namespace {
 
 constexpr int RUNS = 7;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double millis(F&& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using vemto::bench::median;
+using vemto::bench::millis;
 
 std::string on_path(std::initializer_list<const char*> names) {
   const char* path = std::getenv("PATH");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/figure.h"
+#include "bench/timing.h"
 #include "core/json.h"
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/media_home.h"
@@ -90,10 +91,7 @@ long long wakeups_between(const std::map<std::string, long long>& before,
   return n;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using vemto::bench::median;
 
 // One idle stretch of the studio and its web process.
 struct Stretch {

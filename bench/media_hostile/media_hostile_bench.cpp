@@ -32,6 +32,7 @@
 
 #include "bench/figure.h"
 #include "bench/media_server_child.h"
+#include "bench/timing.h"
 #include "core/timing.h"
 #include "shell/fd_limit.h"
 #include "shell/media_server.h"
@@ -56,9 +57,7 @@ constexpr auto kCloseSlack = 1500ms;
 constexpr auto kAttackBudget = 90s;
 constexpr int kAttackReadTimeoutS = 3;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using vemto::bench::ms_since;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -26,6 +26,7 @@
 
 #include "bench/figure.h"
 #include "bench/media_server_child.h"
+#include "bench/timing.h"
 #include "shell/media_server.h"
 #include "shell/peer_owner.h"
 #include "tests/support/loopback_socket.h"
@@ -41,14 +42,8 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr int kStreamRuns = 9;
 constexpr int kRangeRuns = 300;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using vemto::bench::median;
+using vemto::bench::seconds_since;
 
 int connect_to(int port) {
   return vemto::testing::open_loopback(port);

@@ -13,6 +13,7 @@
 
 #include "backend/studio_backend.h"
 #include "bench/figure.h"
+#include "bench/timing.h"
 #include "core/startup.h"
 #include "platform/secret_store.h"
 
@@ -33,17 +34,8 @@ void put(const fs::path& p, std::size_t bytes) {
   std::ofstream(p, std::ios::binary) << std::string(bytes, 'v');
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double millis(F&& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using vemto::bench::median;
+using vemto::bench::millis;
 
 }  // namespace
 

@@ -22,6 +22,8 @@
 
 #include "backend/studio_backend.h"
 #include "bench/figure.h"
+#include "bench/process_memory.h"
+#include "bench/timing.h"
 #include "platform/process_runner.h"
 #include "platform/process_starter.h"
 #include "platform/signature_check.h"
@@ -39,27 +41,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long status_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  return -1;
-}
-
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using vemto::bench::median;
+using vemto::bench::reset_peak;
+using vemto::bench::seconds_since;
+using vemto::bench::status_kib;
 
 double run_curl(const std::string& url, const std::string& out) {
   std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, url};

@@ -23,6 +23,8 @@
 
 #include "backend/studio_backend.h"
 #include "bench/figure.h"
+#include "bench/process_memory.h"
+#include "bench/timing.h"
 #include "core/constants.h"
 #include "core/timing.h"
 #include "support/counting_probe.h"
@@ -37,29 +39,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long status_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  return -1;
-}
-
-// Lets VmHWM start again from the current resident size.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using vemto::bench::median;
+using vemto::bench::reset_peak;
+using vemto::bench::seconds_since;
+using vemto::bench::status_kib;
 
 double cpu_seconds() {
   rusage u{};

@@ -314,6 +314,12 @@ std::vector<AnswerCase> answer_cases() {
          return FakeReply::json(200, {{"data", nullptr}});
        },
        no_data, ""},
+      {"a list is no answer",
+       [](auto&) {
+         return FakeReply::json(200, json::array({1, "x"}));
+       },
+       {"error: Lỗi tạo ảnh: phản hồi không phải object JSON: [1, \"x\"]"},
+       ""},
       {"not JSON",
        [](auto&) { return FakeReply::text(200, "<html>oops</html>", "text/html"); },
        {"error: Lỗi tạo ảnh: phản hồi không phải JSON (HTTP 200): <html>oops</html>"},

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/figure.h"
-#include "bench/kill_studio/kill_rounds.h"
+#include "tests/e2e/kill_rounds.h"
 #include "tests/e2e/e2e_env.h"
 
 int main(int argc, char** argv) {

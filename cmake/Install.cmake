@@ -59,10 +59,10 @@ install(CODE "
   set(VEMTO_DESKTOP_OUT \"${pkg_out}/install/vemto-studio.desktop\")
   include(\"${pkg_src}/install_desktop_entry.cmake\")")
 
-# The Debian package. Depends is written out: the packages that own the libraries the
-# program and its library are linked with (tests/packaging checks each one against the
-# built files), and those the studio needs at run time without linking them: video
-# playback in the web view, the fonts of every character the page shows, and xdg-open.
+# The Debian package. Depends: the packages that own the libraries the program and its
+# libraries are linked with, as dpkg-shlibdeps finds them, and those the studio needs at
+# run time without linking them (packaging/runtime-depends.txt, which
+# scripts/install-deps.sh installs too).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vemto-studio)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -80,11 +80,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VEMTO_SITE}")
-set(VEMTO_DEB_DEPENDS
-  libc6 libstdc++6 libgcc-s1
-  libglib2.0-0 libgtk-3-0 libwebkit2gtk-4.1-0 libjavascriptcoregtk-4.1-0 libsoup-3.0-0
-  libcurl4 libsecret-1-0 libvips42
-  gstreamer1.0-libav gstreamer1.0-plugins-good
-  fontconfig fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji xdg-utils)
-string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${VEMTO_DEB_DEPENDS})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+file(STRINGS "${pkg_src}/runtime-depends.txt" VEMTO_RUNTIME_DEPENDS REGEX "^[^#]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${pkg_src}/runtime-depends.txt")
+string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${VEMTO_RUNTIME_DEPENDS})
 include(CPack)

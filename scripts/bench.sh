@@ -16,17 +16,19 @@ fi
 # Every program prints its figures also as lines of one form, gathered into the table:
 #   FIGURE<TAB>name<TAB>ours<TAB>reference<TAB>ratio<TAB>goal<TAB>met
 figures="$(mktemp)"
-trap 'rm -f "$figures"' EXIT
+run_out="$(mktemp)"
+trap 'rm -f "$figures" "$run_out"' EXIT
 for n in "${names[@]}"; do
   exe="$build/bench/$n/bench_$n"
   [ -x "$exe" ] || { echo "bench $n: not built" >&2; continue; }
   echo "== $n"
   # The start-up benchmark opens windows: give every run a private display and bus.
+  # Its whole output is kept in a file, read once the run has ended.
   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$exe" |
-    tee >(grep -a $'^FIGURE\t' >>"$figures" || true) | grep -av $'^FIGURE\t' ||
+    tee "$run_out" | grep -av $'^FIGURE\t' ||
     echo "bench $n: failed" >&2
+  grep -a $'^FIGURE\t' "$run_out" >>"$figures" || true
 done
-sleep 1 # the last tee's figures land
 echo
 echo "== all figures"
 {

@@ -29,23 +29,25 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
 
-# Fonts for every character the page shows: Debian 12's fonts-liberation (1.07) has no
-# Vietnamese letters, Liberation 2 has them; DejaVu draws the few symbols (▸ ✕ ↻) that
-# neither Liberation nor the emoji font has.
 PKGS=(
   build-essential cmake pkg-config
-  libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
+  dpkg-dev # dpkg-shlibdeps works out the .deb's library dependencies
+  libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libboost-dev libsecret-1-dev libvips-dev
-  fontconfig fonts-liberation2 fonts-dejavu-core fonts-noto-color-emoji xdg-utils
   librsvg2-bin # rsvg-convert draws the PNG icons at build time
 )
+# What the studio needs at run time that no library names (fonts, video codecs): the
+# same list that the .deb's Depends carries.
+while read -r p; do
+  PKGS+=("$p")
+done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$(dirname "$0")/../packaging/runtime-depends.txt")
 if [ "$set_name" != run ]; then
   PKGS+=(
     googletest libgtest-dev libgmock-dev
     xvfb xauth x11-utils libxtst-dev dbus dbus-x11 gnome-keyring
     chromium imagemagick ffmpeg curl locales
     desktop-file-utils appstream
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
   )
   # The page tests run on Debian's Node.js (18 on Debian 12). A node and npm that came
   # from another repository's deb (one nodejs package that also provides npm and conflicts

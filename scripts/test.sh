@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the test configuration and runs every test.
 # Usage: scripts/test.sh [test|asan|tsan|fuzz]   (default: test)
+# The build, its settings and the test run's environment are the preset of that name
+# (CMakePresets.json); VEMTO_JOBS sets the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-test}"
+jobs="${VEMTO_JOBS:-$(nproc)}"
 ./scripts/install-deps.sh test
 ./scripts/page-modules.sh
+if [ "$preset" = test ]; then
+  ./scripts/check-format.sh
+fi
 cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" -j"$(nproc)"
-case "$preset" in
-  asan | tsan) . tests/sanitizers/env.sh "$preset" ;;
-esac
-if ! ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)"; then
+cmake --build --preset "$preset" -j"$jobs"
+if ! ctest --preset "$preset" -j"$jobs"; then
   # A report that the studio's own process makes goes to its log, not to the test's
   # output: show each such report, or CI would say only that the studio died.
   grep -rlE --include='*.log' --exclude-dir=Testing 'Sanitizer|runtime error:' "build/$preset" |

@@ -1,12 +1,12 @@
 // The short form of the kill benchmark: the real program killed with SIGKILL at random
 // moments of its work, and after each kill every data file old or new and no partial file
-// under a final name. Its own ctest entry (e2e_kill), so it can run beside the others.
+// under a final name. Labelled slow, so ctest -LE slow can leave it out.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
 
-#include "bench/kill_studio/kill_rounds.h"
+#include "tests/e2e/kill_rounds.h"
 
 namespace vemto::e2e {
 namespace {

@@ -42,9 +42,11 @@ check_metadata "$root" /usr "$app_id" "$version" || ok=1
 check_exec "$root" /usr || ok=1
 check_library_found "$root" /usr || ok=1
 
-# Every library the program and its library are linked with comes from a package that
-# Depends names (one of its owners, where a name has several: libc6 and libc6-i386).
+# Every library the program and its libraries are linked with comes from a package that
+# Depends names (one of its owners, where a name has several: libc6 and libc6-i386), with
+# the lowest version whose symbols the build uses, as dpkg-shlibdeps writes it.
 depends_list=" $(printf '%s' "$depends" | sed -e 's/([^)]*)//g' -e 's/[|,]/ /g') "
+versioned=" $(printf '%s' "$depends" | tr ',|' '\n\n' | sed -n 's/^ *\([^ ]*\) *(>= [^)]*).*/\1/p' | tr '\n' ' ') "
 for elf in "$root/usr/bin/vemto-studio" "$root"/usr/lib/vemto-studio/*.so; do
   while read -r soname; do
     [ "$soname" = libvemto_core.so ] && continue
@@ -52,15 +54,20 @@ for elf in "$root/usr/bin/vemto-studio" "$root"/usr/lib/vemto-studio/*.so; do
     owners="$(dpkg -S "*/$soname" 2>/dev/null | sed 's|: /.*||' | tr ',' '\n' |
       sed -e 's/^ *//' -e 's/:.*//' | sort -u)"
     [ -n "$owners" ] || { fail "no installed package holds $soname (needed by ${elf#"$root"})" || ok=1; continue; }
-    named=no
-    for p in $owners; do [[ "$depends_list" == *" $p "* ]] && named=yes; done
-    [ "$named" = yes ] || fail "Depends names none of $(echo $owners) for $soname" || ok=1
+    named=no versioned_owner=no
+    for p in $owners; do
+      [[ "$depends_list" == *" $p "* ]] && named=yes
+      [[ "$versioned" == *" $p "* ]] && versioned_owner=yes
+    done
+    [ "$named" = yes ] || { fail "Depends names none of $(echo $owners) for $soname" || ok=1; continue; }
+    [ "$versioned_owner" = yes ] ||
+      fail "Depends names $(echo $owners) for $soname without a lowest version" || ok=1
   done < <(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 done
-# What the studio needs at run time without linking it.
-for p in gstreamer1.0-libav fonts-liberation2 fonts-noto-color-emoji xdg-utils; do
-  [[ "$depends_list" == *" $p "* ]] || fail "Depends lacks $p" || ok=1
-done
+# What the studio needs at run time without linking it: every package of the hand list.
+while read -r p; do
+  [[ "$depends_list" == *" $p "* ]] || fail "Depends lacks $p (packaging/runtime-depends.txt)" || ok=1
+done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$src/packaging/runtime-depends.txt")
 [ "$ok" -eq 0 ] || exit 1
 
 VEMTO_INSTALLED_EXE="$root/usr/bin/vemto-studio" \

@@ -1,4 +1,4 @@
-#include "bench/kill_studio/kill_rounds.h"
+#include "tests/e2e/kill_rounds.h"
 
 #include <dirent.h>
 #include <fcntl.h>

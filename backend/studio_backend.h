@@ -286,7 +286,7 @@ class StudioBackend {
   // Removes from `cfg` and its file the plain secrets of an old file that the store now
   // holds; takes settings_guard.
   void drop_moved_plain_secrets(bool key_kept, bool cookie_kept);
-  SaveResult save_settings(const json& partial);  // save_config up to the file write
+  SaveResult save_settings(const json& partial);     // save_config up to the file write
   json settings_not_saved(const SaveResult& saved);  // logs it; the page's refusal
   // Brings the store up to date with the fields, as the save that called it left them.
   void write_secrets();

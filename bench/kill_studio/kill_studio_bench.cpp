@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/figure.h"
-#include "tests/e2e/kill_rounds.h"
 #include "tests/e2e/e2e_env.h"
+#include "tests/e2e/kill_rounds.h"
 
 int main(int argc, char** argv) {
   // No desktop: run on a private virtual display with its own keyring session.
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   vemto::kill::print_figures(opt, figures, std::cout);
   std::cout.flush();
   vemto::bench::figure_info("kill studio: kills", figures.kills, "");
-  vemto::bench::figure_info("kill studio: files checked", static_cast<double>(figures.files_checked),
-                            "");
+  vemto::bench::figure_info("kill studio: files checked",
+                            static_cast<double>(figures.files_checked), "");
   vemto::bench::figure_limit("kill studio: faults found", figures.total_faults(), "", true, 0);
   std::_Exit(figures.total_faults() == 0 ? 0 : 1);
 }

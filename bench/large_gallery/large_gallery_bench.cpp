@@ -180,9 +180,9 @@ Stretch idle_stretch(const char* what, int entries, pid_t studio, const std::vec
 bool measure_alone(const e2e::ScratchHome& home, int entries, int idle_seconds,
                    const std::string& site, Figures& f) {
   const int inspector_port = e2e::free_port();
-  e2e::StudioProcess proc(e2e::kStudioExe, {}, home.env(site, inspector_port),
-                          e2e::kArtifacts + "/bench_large_gallery_alone_" +
-                              std::to_string(entries) + ".log");
+  e2e::StudioProcess proc(
+      e2e::kStudioExe, {}, home.env(site, inspector_port),
+      e2e::kArtifacts + "/bench_large_gallery_alone_" + std::to_string(entries) + ".log");
   const auto window = e2e::wait_for_window(e2e::kStudioWindowTitle, e2e::kWaits.window);
   if (!window) {
     std::fprintf(stderr, "bench_large_gallery: no studio window\n");
@@ -207,7 +207,8 @@ bool measure_alone(const e2e::ScratchHome& home, int entries, int idle_seconds,
   // Only now: the page must have shown every card during the stretch.
   auto page = e2e::Inspector::connect(inspector_port, "http://127.0.0.1:", e2e::kWaits.page);
   if (page) {
-    const auto cards = page->evaluate("document.querySelectorAll('#galleryView .media-card').length");
+    const auto cards =
+        page->evaluate("document.querySelectorAll('#galleryView .media-card').length");
     f.alone_shown = cards.ok && cards.value == entries;
     page.reset();
   }
@@ -314,13 +315,15 @@ int main(int argc, char** argv) {
     std::printf(
         "large gallery, %d entries: idle CPU over %d s, studio %.2f%% + web process %.2f%% = "
         "%.2f%% of a core (goal < %.0f%%); wake-ups a second, studio %.1f, web process %.1f\n",
-        s.entries, idle, f.polling.studio_cpu, f.polling.web_cpu, f.polling.studio_cpu + f.polling.web_cpu, s.cpu_goal,
-        f.polling.studio_wakes, f.polling.web_wakes);
+        s.entries, idle, f.polling.studio_cpu, f.polling.web_cpu,
+        f.polling.studio_cpu + f.polling.web_cpu, s.cpu_goal, f.polling.studio_wakes,
+        f.polling.web_wakes);
     const double quiet = f.quiet.studio_cpu + f.quiet.web_cpu;
     std::printf(
         "large gallery, %d entries: the same stretch with the poll stopped (reference), studio "
         "%.2f%% + web process %.2f%% = %.2f%% of a core; the poll's own share %.2f%%\n",
-        s.entries, f.quiet.studio_cpu, f.quiet.web_cpu, quiet, f.polling.studio_cpu + f.polling.web_cpu - quiet);
+        s.entries, f.quiet.studio_cpu, f.quiet.web_cpu, quiet,
+        f.polling.studio_cpu + f.polling.web_cpu - quiet);
     std::printf("large gallery, %d entries: document writes while idle %s\n", s.entries,
                 f.idle_writes.c_str());
     std::printf("large gallery, %d entries: animations running while idle %s\n", s.entries,
@@ -333,11 +336,10 @@ int main(int argc, char** argv) {
         f.alone_shown ? "yes" : "no");
     const std::string at = std::to_string(s.entries) + " entries";
     const double idle_cpu = f.polling.studio_cpu + f.polling.web_cpu;
-    vemto::bench::print_figure_line(
-        "large gallery: idle CPU of studio and web process, " + at,
-        vemto::bench::figure_value(alone, "%"), "-", "-",
-        "< " + vemto::bench::figure_value(s.cpu_goal, "%"),
-        f.alone_shown && alone < s.cpu_goal ? "yes" : "no");
+    vemto::bench::print_figure_line("large gallery: idle CPU of studio and web process, " + at,
+                                    vemto::bench::figure_value(alone, "%"), "-", "-",
+                                    "< " + vemto::bench::figure_value(s.cpu_goal, "%"),
+                                    f.alone_shown && alone < s.cpu_goal ? "yes" : "no");
     vemto::bench::print_figure_line(
         "large gallery: the same with the driver attached (its timer included), " + at,
         vemto::bench::figure_value(idle_cpu, "%"), vemto::bench::figure_value(quiet, "%"),

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 1;
   const std::string dir = argv[2];
   WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", (dir + "/data").c_str(), "base-cache-directory",
-                                      (dir + "/cache").c_str(), nullptr);
+      webkit_website_data_manager_new("base-data-directory", (dir + "/data").c_str(),
+                                      "base-cache-directory", (dir + "/cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -373,13 +373,13 @@ bool StudioBackend::is_tracking(const std::string& vid) {
 
 StudioBackend::VersionedList StudioBackend::enriched_video_list() {
   std::set<std::string> tracked = trackers.ids();
-  return enrich_caches->refresh(enrich_caches->video, 0, hist, out_dir.get(),
-                                port.load(), std::move(tracked), enrich_videos);
+  return enrich_caches->refresh(enrich_caches->video, 0, hist, out_dir.get(), port.load(),
+                                std::move(tracked), enrich_videos);
 }
 
 StudioBackend::VersionedList StudioBackend::enriched_image_list() {
-  return enrich_caches->refresh(enrich_caches->image, 1, image_hist, out_dir.get(),
-                                port.load(), {}, enrich_images);
+  return enrich_caches->refresh(enrich_caches->image, 1, image_hist, out_dir.get(), port.load(), {},
+                                enrich_images);
 }
 
 json StudioBackend::_enrich_hist() {

@@ -23,8 +23,8 @@ json make_log_entry(const json& msg, const std::string& level);
 // What failed history saves left for the log, shared by both histories. Nobody logs while
 // holding `_lock`, so the lines wait here (under it) until the next log call or poll.
 struct HeldHistoryLines {
-  std::vector<json> lines;     // LogEntry; under _lock
-  int unsaved_histories = 0;   // histories whose last save failed; under _lock
+  std::vector<json> lines;       // LogEntry; under _lock
+  int unsaved_histories = 0;     // histories whose last save failed; under _lock
   std::atomic<bool> due{false};  // unsaved, or lines held; set under _lock
   void note() { due = unsaved_histories > 0 || !lines.empty(); }
 };
@@ -85,10 +85,10 @@ class History {
   HeldHistoryLines& held_;
   const Kind kind_;
   std::string file_;
-  json list_;                       // under lock_
-  std::uint64_t changes_ = 0;       // under lock_
-  bool unsaved_ = false;            // its last save failed; under lock_
-  std::set<std::string> in_file_;   // entry ids the file holds; under lock_
+  json list_;                        // under lock_
+  std::uint64_t changes_ = 0;        // under lock_
+  bool unsaved_ = false;             // its last save failed; under lock_
+  std::set<std::string> in_file_;    // entry ids the file holds; under lock_
   std::set<std::string> announced_;  // ids of the failure streak's lines; under lock_
 };
 

@@ -49,7 +49,8 @@ void StudioBackend::load_secrets(const std::optional<std::string>& env_api_key) 
   }
   api_key.set(key.value_or(""));
   if (!secrets_writer_.key_entry.read_ok) secrets_writer_.key_entry.fallback = api_key.get();
-  session_cookie.set(read(SECRET_SESSION_COOKIE, "session_cookie", secrets_writer_.cookie_entry).value_or(""));
+  session_cookie.set(
+      read(SECRET_SESSION_COOKIE, "session_cookie", secrets_writer_.cookie_entry).value_or(""));
 }
 
 void StudioBackend::move_plain_secrets() {

@@ -170,7 +170,7 @@ class StudioBackend {
   Guarded<std::string> session_cookie;
   Guarded<json> wallet;   // WalletRecord
   std::deque<json> logs;  // LogEntry, oldest first; under _lock
-  Trackers trackers;  // the video jobs being followed
+  Trackers trackers;      // the video jobs being followed
   Guarded<std::shared_ptr<ChildProcess>> topup_proc;
   std::atomic<bool> topup_watching{false};
   std::mutex _lock;
@@ -337,8 +337,8 @@ class StudioBackend {
   Durations durations_;
   std::function<std::time_t()> image_clock_;
   std::shared_ptr<ProcessStarter> system_processes_;  // made with `durations_`
-  void append_log_line(json entry);  // under _lock
-  void append_log_lines();           // under _lock: the held history lines into `logs`
+  void append_log_line(json entry);                   // under _lock
+  void append_log_lines();  // under _lock: the held history lines into `logs`
   HeldHistoryLines held_history_lines_;
 
   void load_catalogues(std::vector<std::string>& warnings);
@@ -378,9 +378,9 @@ class StudioBackend {
     SecretEntry key_entry, cookie_entry;
     // Saves that asked for a store write, and whether one of them is writing now.
     std::mutex guard;
-    std::uint64_t due = 0;      // under guard
-    bool writing = false;       // likewise
-    bool store_failed = false;  // during construction
+    std::uint64_t due = 0;            // under guard
+    bool writing = false;             // likewise
+    bool store_failed = false;        // during construction
     std::atomic<bool> warned{false};  // the store's refusal was told of
   };
   SecretsWriter secrets_writer_;

@@ -111,5 +111,4 @@ bool move_into_place(const std::string& temp, const std::string& target) {
   return true;
 }
 
-
 }  // namespace vemto

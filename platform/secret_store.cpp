@@ -63,7 +63,8 @@ class LibsecretStore final : public SecretStore {
     return retrying(durations_, [&](SecretCallContext& calls) { return get_once(calls, name); });
   }
   bool set(std::string_view name, std::string_view value) override {
-    return retrying(durations_, [&](SecretCallContext& calls) { return set_once(calls, name, value); });
+    return retrying(durations_,
+                    [&](SecretCallContext& calls) { return set_once(calls, name, value); });
   }
   bool remove(std::string_view name) override {
     return retrying(durations_, [&](SecretCallContext& calls) { return remove_once(calls, name); });

@@ -17,8 +17,7 @@ namespace {
 // takes and returns, so a large piece only saves calls; the file is never in
 // our memory.
 constexpr std::size_t kSendPiece = 16 << 20;
-constexpr std::size_t kPiece =
-    65536; // read-and-send pieces where sendfile is refused
+constexpr std::size_t kPiece = 65536;  // read-and-send pieces where sendfile is refused
 constexpr std::size_t kReadSize = 16384;
 // Most a lingering connection reads at one wake-up before it waits its turn
 // again, so a client that keeps sending cannot hold a worker.
@@ -33,21 +32,18 @@ enum class Step { Done, Blocked, Closed };
 // Feeds what has arrived to the reader. Done when the request is complete or
 // cannot be, Blocked when more must come, Closed when the client left or sent
 // nothing before closing: such a client gets no answer.
-Step read_request(MediaConnection &c) {
-  MediaHeadReader &reader = *c.reader;
+Step read_request(MediaConnection& c) {
+  MediaHeadReader& reader = *c.reader;
   for (;;) {
     char buf[kReadSize];
     const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return Step::Blocked;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Blocked;
       return Step::Closed;
     }
     if (n == 0) {
-      if (!reader.got_some() && c.in.empty())
-        return Step::Closed;
+      if (!reader.got_some() && c.in.empty()) return Step::Closed;
       reader.end_of_input();
       return Step::Done;
     }
@@ -58,18 +54,16 @@ Step read_request(MediaConnection &c) {
       data = c.in;
     }
     data.remove_prefix(reader.feed(data));
-    if (reader.failed())
-      return Step::Done;
+    if (reader.failed()) return Step::Done;
     if (c.in.empty())
       c.in.assign(data);
     else
       c.in.erase(0, c.in.size() - data.size());
-    if (reader.done())
-      return Step::Done;
+    if (reader.done()) return Step::Done;
   }
 }
 
-void note_progress(MediaConnection &c, Millis limit) {
+void note_progress(MediaConnection& c, Millis limit) {
   c.last_progress = MediaClock::now();
   c.deadline = c.last_progress + limit;
 }
@@ -78,11 +72,11 @@ void note_progress(MediaConnection &c, Millis limit) {
 // must take more first, Closed on a failure. `more`: the file follows, so the
 // kernel holds a short head back to go out with it instead of in a segment of
 // its own.
-Step send_buffer(MediaConnection &c, const std::string &buf, std::size_t &at,
-                 Millis send_timeout, bool more = false) {
+Step send_buffer(MediaConnection& c, const std::string& buf, std::size_t& at, Millis send_timeout,
+                 bool more = false) {
   while (at < buf.size()) {
-    const ssize_t n = ::send(c.fd, buf.data() + at, buf.size() - at,
-                             MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const ssize_t n =
+        ::send(c.fd, buf.data() + at, buf.size() - at, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       at += static_cast<std::size_t>(n);
       note_progress(c, send_timeout);
@@ -100,59 +94,46 @@ Step send_buffer(MediaConnection &c, const std::string &buf, std::size_t &at,
 // Sends what the socket takes now. Done when the whole answer is out or the
 // file ended early (it shrank), Blocked when the client must take more first,
 // Closed on a failure.
-Step write_answer(MediaConnection &c, Millis send_timeout) {
-  MediaAnswer &a = c.answer;
-  if (Step s = send_buffer(c, a.text, c.out_at, send_timeout, a.left > 0);
-      s != Step::Done)
+Step write_answer(MediaConnection& c, Millis send_timeout) {
+  MediaAnswer& a = c.answer;
+  if (Step s = send_buffer(c, a.text, c.out_at, send_timeout, a.left > 0); s != Step::Done)
     return s;
-  if (!a.text.empty())
-    std::string().swap(a.text); // a page may be large; it is sent
+  if (!a.text.empty()) std::string().swap(a.text);  // a page may be large; it is sent
   c.out_at = 0;
   while (a.left > 0 && !c.plain_reads) {
     // The kernel copies from the page cache to the socket.
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(a.left, kSendPiece));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(a.left, kSendPiece));
     const ssize_t n = ::sendfile(c.fd, a.file, &a.off, want);
     if (n > 0) {
       a.left -= static_cast<std::uint64_t>(n);
       note_progress(c, send_timeout);
       // Less than asked means the socket is full (or the file ended): asking
       // again now would only read a piece of the file to be told to wait.
-      if (static_cast<std::size_t>(n) < want && a.left > 0)
-        return Step::Blocked;
+      if (static_cast<std::size_t>(n) < want && a.left > 0) return Step::Blocked;
       continue;
     }
-    if (n == 0)
-      return Step::Done;
-    if (errno == EINTR)
-      continue;
-    if (errno == EAGAIN)
-      return Step::Blocked;
+    if (n == 0) return Step::Done;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Step::Blocked;
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      c.plain_reads = true; // read and write instead
+      c.plain_reads = true;  // read and write instead
       break;
     }
     return Step::Closed;
   }
   while (c.piece_at < c.piece.size() || a.left > 0) {
     if (c.piece_at == c.piece.size()) {
-      c.piece.resize(
-          static_cast<std::size_t>(std::min<std::uint64_t>(a.left, kPiece)));
+      c.piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(a.left, kPiece)));
       const ssize_t n = ::pread(a.file, c.piece.data(), c.piece.size(), a.off);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return Step::Closed;
-      if (n == 0)
-        return Step::Done;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Step::Closed;
+      if (n == 0) return Step::Done;
       c.piece.resize(static_cast<std::size_t>(n));
       c.piece_at = 0;
       a.off += n;
       a.left -= static_cast<std::uint64_t>(n);
     }
-    if (Step s = send_buffer(c, c.piece, c.piece_at, send_timeout);
-        s != Step::Done)
-      return s;
+    if (Step s = send_buffer(c, c.piece, c.piece_at, send_timeout); s != Step::Done) return s;
   }
   return Step::Done;
 }
@@ -173,7 +154,7 @@ bool writable_soon(int fd, Millis wait) {
 
 // Reads and drops what a lingering connection's client sends; over when the
 // client closes or its time is up, else it waits for more.
-ConnectionWait drain_lingering(MediaConnection &c) {
+ConnectionWait drain_lingering(MediaConnection& c) {
   char buf[kReadSize];
   std::size_t taken = 0;
   while (taken < kLingerReadLimit) {
@@ -185,12 +166,11 @@ ConnectionWait drain_lingering(MediaConnection &c) {
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;
     } else {
-      return ConnectionWait::Close; // the client closed, or the connection
-                                    // failed
+      return ConnectionWait::Close;  // the client closed, or the connection
+                                     // failed
     }
   }
-  return MediaClock::now() < c.deadline ? ConnectionWait::Readable
-                                        : ConnectionWait::Close;
+  return MediaClock::now() < c.deadline ? ConnectionWait::Readable : ConnectionWait::Close;
 }
 
 // Closing a socket with unread input makes the kernel reset the connection and
@@ -198,9 +178,8 @@ ConnectionWait drain_lingering(MediaConnection &c) {
 // the answer (a second request, a body) lost the answer's tail. The write side
 // is shut instead, so the client sees the answer end, and the connection closes
 // once the client does, or after a while.
-ConnectionWait linger(MediaConnection &c, const ConnectionTimings &t) {
-  if (::shutdown(c.fd, SHUT_WR) != 0)
-    return ConnectionWait::Close;
+ConnectionWait linger(MediaConnection& c, const ConnectionTimings& t) {
+  if (::shutdown(c.fd, SHUT_WR) != 0) return ConnectionWait::Close;
   if (c.answer.file >= 0) {
     ::close(c.answer.file);
     c.answer.file = -1;
@@ -212,16 +191,15 @@ ConnectionWait linger(MediaConnection &c, const ConnectionTimings &t) {
   return drain_lingering(c);
 }
 
-} // namespace
+}  // namespace
 
 MediaConnection::~MediaConnection() {
-  if (answer.file >= 0)
-    ::close(answer.file);
+  if (answer.file >= 0) ::close(answer.file);
   ::close(fd);
   held->fetch_sub(1);
 }
 
-void expect_request(MediaConnection &c, const ConnectionTimings &t) {
+void expect_request(MediaConnection& c, const ConnectionTimings& t) {
   c.reader = std::make_unique<MediaHeadReader>();
   c.last_progress = MediaClock::now();
   // A total for the whole head: a client sending a byte now and then gets no
@@ -229,34 +207,28 @@ void expect_request(MediaConnection &c, const ConnectionTimings &t) {
   c.deadline = c.last_progress + t.head_timeout;
 }
 
-ConnectionWait drive_connection(MediaConnection &c, const MediaRoutes &routes,
-                                const ConnectionTimings &t) {
-  if (c.lingering)
-    return drain_lingering(c);
+ConnectionWait drive_connection(MediaConnection& c, const MediaRoutes& routes,
+                                const ConnectionTimings& t) {
+  if (c.lingering) return drain_lingering(c);
   if (!c.answering) {
     Step step = read_request(c);
     // A client's request follows its connect at once, and is often still on its
     // way when the connection is taken: a moment's wait spares parking it and
     // waking a worker again. Only once, before any byte: a client that stalls
     // waits parked.
-    if (step == Step::Blocked && !c.head_waited && c.in.empty() &&
-        !c.reader->got_some()) {
+    if (step == Step::Blocked && !c.head_waited && c.in.empty() && !c.reader->got_some()) {
       c.head_waited = true;
-      if (readable_soon(c.fd, t.head_first_wait))
-        step = read_request(c);
+      if (readable_soon(c.fd, t.head_first_wait)) step = read_request(c);
     }
-    if (step == Step::Closed)
-      return ConnectionWait::Close;
-    if (step == Step::Blocked)
-      return ConnectionWait::Readable;
+    if (step == Step::Closed) return ConnectionWait::Close;
+    if (step == Step::Blocked) return ConnectionWait::Readable;
     c.answering = true;
     std::string().swap(c.in);
     note_progress(c, t.send_timeout);
     if (c.reader->failed() && !c.reader->head_whole()) {
       error_answer(c.answer, 400, "Bad Request");
     } else {
-      if (!route_request(routes, c.reader->head(), c.answer))
-        return ConnectionWait::Close;
+      if (!route_request(routes, c.reader->head(), c.answer)) return ConnectionWait::Close;
     }
     c.reader.reset();
   }
@@ -271,12 +243,11 @@ ConnectionWait drive_connection(MediaConnection &c, const MediaRoutes &routes,
   while ((step = write_answer(c, t.send_timeout)) == Step::Blocked)
     if (!c.reader_came_back || !writable_soon(c.fd, t.fast_reader_wait) ||
         MediaClock::now() >= held_until) {
-      c.reader_came_back = true; // when it is woken next, the client took some
+      c.reader_came_back = true;  // when it is woken next, the client took some
       return ConnectionWait::Writable;
     }
-  if (step == Step::Done)
-    return linger(c, t);
+  if (step == Step::Done) return linger(c, t);
   return ConnectionWait::Close;
 }
 
-} // namespace vemto
+}  // namespace vemto

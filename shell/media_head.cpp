@@ -19,8 +19,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 constexpr std::size_t kHeaderLimit = 65536;
-constexpr std::uint64_t kBodyLimit =
-    1 << 20; // bodies are read only to be dropped
+constexpr std::uint64_t kBodyLimit = 1 << 20;  // bodies are read only to be dropped
 
 // Request bodies are never used; they are read only so that closing the
 // connection after the answer does not reset it. This body keeps none of their
@@ -28,20 +27,16 @@ constexpr std::uint64_t kBodyLimit =
 struct DroppedBody {
   struct value_type {};
   class reader {
-  public:
+   public:
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields> &, value_type &) {}
-    void init(const boost::optional<std::uint64_t> &,
-              boost::system::error_code &ec) {
-      ec = {};
-    }
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
     template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence &buffers,
-                    boost::system::error_code &ec) {
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       ec = {};
       return asio::buffer_size(buffers);
     }
-    void finish(boost::system::error_code &ec) { ec = {}; }
+    void finish(boost::system::error_code& ec) { ec = {}; }
   };
 };
 
@@ -49,7 +44,7 @@ std::string text_of(boost::beast::string_view v) {
   return {v.data(), v.size()};
 }
 
-} // namespace
+}  // namespace
 
 struct MediaHeadReader::Parser : http::request_parser<DroppedBody> {};
 
@@ -64,18 +59,15 @@ std::size_t MediaHeadReader::feed(std::string_view data) {
   std::size_t taken = 0;
   while (!data.empty() && !parser_->is_done()) {
     boost::system::error_code ec;
-    const std::size_t used =
-        parser_->put(asio::buffer(data.data(), data.size()), ec);
+    const std::size_t used = parser_->put(asio::buffer(data.data(), data.size()), ec);
     data.remove_prefix(used);
     taken += used;
-    if (ec == http::error::need_more)
-      break;
+    if (ec == http::error::need_more) break;
     if (ec) {
       failed_ = true;
       break;
     }
-    if (used == 0)
-      break;
+    if (used == 0) break;
   }
   return taken;
 }
@@ -83,26 +75,33 @@ std::size_t MediaHeadReader::feed(std::string_view data) {
 void MediaHeadReader::end_of_input() {
   boost::system::error_code ec;
   parser_->put_eof(ec);
-  failed_ = true; // a request cut short, whatever the parser makes of its end
+  failed_ = true;  // a request cut short, whatever the parser makes of its end
 }
 
-bool MediaHeadReader::got_some() const { return parser_->got_some(); }
+bool MediaHeadReader::got_some() const {
+  return parser_->got_some();
+}
 
-bool MediaHeadReader::done() const { return failed_ || parser_->is_done(); }
+bool MediaHeadReader::done() const {
+  return failed_ || parser_->is_done();
+}
 
-bool MediaHeadReader::failed() const { return failed_; }
+bool MediaHeadReader::failed() const {
+  return failed_;
+}
 
-bool MediaHeadReader::head_whole() const { return parser_->is_header_done(); }
+bool MediaHeadReader::head_whole() const {
+  return parser_->is_header_done();
+}
 
 MediaRequestHead MediaHeadReader::head() const {
-  const auto &req = parser_->get();
+  const auto& req = parser_->get();
   MediaRequestHead h;
   h.host = text_of(req[http::field::host]);
   h.is_get = req.method() == http::verb::get;
   h.target = text_of(req.target());
-  if (const auto it = req.find(http::field::range); it != req.end())
-    h.range = text_of(it->value());
+  if (const auto it = req.find(http::field::range); it != req.end()) h.range = text_of(it->value());
   return h;
 }
 
-} // namespace vemto
+}  // namespace vemto

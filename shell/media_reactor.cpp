@@ -33,9 +33,8 @@ namespace {
 // whole machine's TCP into memory pressure. Data a reader is taking leaves this
 // part at once, so a fast one is not slowed.
 constexpr int kUnsentLimit = 128 << 10;
-constexpr int kMinWaiting = 2; // workers kept waiting for the next event
-constexpr int kMaxWaiting =
-    8; // more than this many waiting, a finished worker ends
+constexpr int kMinWaiting = 2;  // workers kept waiting for the next event
+constexpr int kMaxWaiting = 8;  // more than this many waiting, a finished worker ends
 // Workers only ever wait for the disk or a few milliseconds for a fast reader,
 // never for a client that stalls: a small pool serves any number of
 // connections.
@@ -56,19 +55,18 @@ struct Reactor {
   MediaRoutes routes;
   ConnectionTimings timings;
   Millis accept_retry;
-  sockaddr_in
-      own_end{}; // the listener's address: the local end of every connection
+  sockaddr_in own_end{};  // the listener's address: the local end of every connection
   uid_t own_uid = ::getuid();
   int listener = -1;
   int epoll = -1;
   int max_connections = kMaxConnections;
   int max_threads = kMaxThreads;
-  std::atomic<int> held{0};    // connections accepted and not yet closed
-  std::atomic<int> threads{0}; // workers alive
-  std::atomic<int> idle{0};    // workers waiting in epoll_wait
+  std::atomic<int> held{0};     // connections accepted and not yet closed
+  std::atomic<int> threads{0};  // workers alive
+  std::atomic<int> idle{0};     // workers waiting in epoll_wait
   std::atomic<int> parked_count{0};
-  std::atomic<std::int64_t> next_sweep{0}; // steady clock, nanoseconds
-  std::mutex lock;                         // guards the two below
+  std::atomic<std::int64_t> next_sweep{0};  // steady clock, nanoseconds
+  std::mutex lock;                          // guards the two below
   std::uint64_t next_id = kListenerId + 1;
   std::unordered_map<std::uint64_t, ConnPtr> parked;
 };
@@ -79,17 +77,15 @@ struct Reactor {
 // bridge, the HTTP client).
 int connection_bound() {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-    return kMaxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
   const rlim_t bound = rl.rlim_cur / 8;
-  return static_cast<int>(
-      std::clamp<rlim_t>(bound, kMinConnections, kMaxConnections));
+  return static_cast<int>(std::clamp<rlim_t>(bound, kMinConnections, kMaxConnections));
 }
 
 // Hands the connection to the table until its socket is ready; epoll is told
 // under the table's lock, so nobody can close the socket in between.
-void park(Reactor &r, ConnPtr c, std::uint32_t events) {
-  MediaConnection &conn = *c;
+void park(Reactor& r, ConnPtr c, std::uint32_t events) {
+  MediaConnection& conn = *c;
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
   ev.data.u64 = conn.id;
@@ -98,20 +94,18 @@ void park(Reactor &r, ConnPtr c, std::uint32_t events) {
   conn.registered = true;
   r.parked.emplace(conn.id, std::move(c));
   r.parked_count.store(static_cast<int>(r.parked.size()));
-  if (::epoll_ctl(r.epoll, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn.fd,
-                  &ev) != 0) {
-    r.parked.erase(conn.id); // closes it: no event would ever come for it
+  if (::epoll_ctl(r.epoll, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn.fd, &ev) != 0) {
+    r.parked.erase(conn.id);  // closes it: no event would ever come for it
     r.parked_count.store(static_cast<int>(r.parked.size()));
   }
 }
 
 // Takes a parked connection back for the worker whose event named it; null when
 // the sweep or an eviction closed it in the meantime.
-ConnPtr unpark(Reactor &r, std::uint64_t id) {
+ConnPtr unpark(Reactor& r, std::uint64_t id) {
   std::lock_guard<std::mutex> g(r.lock);
   const auto it = r.parked.find(id);
-  if (it == r.parked.end())
-    return nullptr;
+  if (it == r.parked.end()) return nullptr;
   ConnPtr c = std::move(it->second);
   r.parked.erase(it);
   r.parked_count.store(static_cast<int>(r.parked.size()));
@@ -119,17 +113,17 @@ ConnPtr unpark(Reactor &r, std::uint64_t id) {
 }
 
 // Runs one connection as far as its socket allows now, then parks or closes it.
-void serve(Reactor &r, ConnPtr c) {
+void serve(Reactor& r, ConnPtr c) {
   try {
     switch (drive_connection(*c, r.routes, r.timings)) {
-    case ConnectionWait::Readable:
-      return park(r, std::move(c), EPOLLIN);
-    case ConnectionWait::Writable:
-      return park(r, std::move(c), EPOLLOUT);
-    case ConnectionWait::Close:
-      return;
+      case ConnectionWait::Readable:
+        return park(r, std::move(c), EPOLLIN);
+      case ConnectionWait::Writable:
+        return park(r, std::move(c), EPOLLOUT);
+      case ConnectionWait::Close:
+        return;
     }
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     // Only this connection ends, but a fault of ours must not pass unseen.
     std::fprintf(stderr, "vemto-studio: media request failed: %s\n", e.what());
   } catch (...) {
@@ -138,20 +132,17 @@ void serve(Reactor &r, ConnPtr c) {
 }
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             MediaClock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(MediaClock::now().time_since_epoch())
       .count();
 }
 
 // Closes the parked connections whose time is up: heads that did not arrive
 // whole in time, readers that took nothing for the whole send time-out,
 // lingering connections after their while. One worker at a time.
-void sweep(Reactor &r) {
+void sweep(Reactor& r) {
   std::int64_t due = r.next_sweep.load();
   const std::int64_t now = now_ns();
-  if (now < due ||
-      !r.next_sweep.compare_exchange_strong(due, now + kSweepMs * 1000000ll))
-    return;
+  if (now < due || !r.next_sweep.compare_exchange_strong(due, now + kSweepMs * 1000000ll)) return;
   std::vector<ConnPtr> expired;
   {
     std::lock_guard<std::mutex> g(r.lock);
@@ -172,17 +163,15 @@ void sweep(Reactor &r) {
 // At the bound, the parked connection that has gone longest without progress
 // makes room for a new one: idle and stalled sockets cannot keep the web view
 // out. False when every held connection is being served.
-bool evict_oldest(Reactor &r) {
+bool evict_oldest(Reactor& r) {
   ConnPtr victim;
   {
     std::lock_guard<std::mutex> g(r.lock);
     auto oldest = r.parked.end();
     for (auto it = r.parked.begin(); it != r.parked.end(); ++it)
-      if (oldest == r.parked.end() ||
-          it->second->last_progress < oldest->second->last_progress)
+      if (oldest == r.parked.end() || it->second->last_progress < oldest->second->last_progress)
         oldest = it;
-    if (oldest == r.parked.end())
-      return false;
+    if (oldest == r.parked.end()) return false;
     victim = std::move(oldest->second);
     r.parked.erase(oldest);
     r.parked_count.store(static_cast<int>(r.parked.size()));
@@ -194,7 +183,7 @@ bool evict_oldest(Reactor &r) {
 // worker that takes it arms it again once it has accepted. Armed for every
 // waiting worker, a new connection woke them all, and each one woken started
 // another thread.
-void arm_listener(Reactor &r) {
+void arm_listener(Reactor& r) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = kListenerId;
@@ -203,28 +192,24 @@ void arm_listener(Reactor &r) {
 
 // Takes one connection from the listen queue and serves it as far as it can go
 // now.
-void accept_one(Reactor &r) {
+void accept_one(Reactor& r) {
   if (r.held.load() >= r.max_connections && !evict_oldest(r)) {
-    std::this_thread::sleep_for(
-        r.accept_retry); // all held ones are busy: they end soon
+    std::this_thread::sleep_for(r.accept_retry);  // all held ones are busy: they end soon
     return arm_listener(r);
   }
   sockaddr_in peer{};
   socklen_t peer_len = sizeof peer;
-  const int fd = ::accept4(r.listener, reinterpret_cast<sockaddr *>(&peer),
-                           &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int fd = ::accept4(r.listener, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     // Out of descriptors or memory: let running requests finish before trying
     // again.
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-        errno != ECONNABORTED)
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
       std::this_thread::sleep_for(r.accept_retry);
     return arm_listener(r);
   }
-  arm_listener(
-      r); // the next connection goes to another worker while this one is served
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit,
-               sizeof kUnsentLimit);
+  arm_listener(r);  // the next connection goes to another worker while this one is served
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
   r.held.fetch_add(1);
   std::uint64_t id;
   {
@@ -241,9 +226,7 @@ void accept_one(Reactor &r) {
   }
   // Any local user can reach the port: only this user's own processes are
   // served, and nothing of another's request is read.
-  if (peer_len != sizeof peer ||
-      loopback_peer_uid(peer, r.own_end) != r.own_uid)
-    return;
+  if (peer_len != sizeof peer || loopback_peer_uid(peer, r.own_end) != r.own_uid) return;
   try {
     expect_request(*c, r.timings);
   } catch (...) {
@@ -252,24 +235,22 @@ void accept_one(Reactor &r) {
   serve(r, std::move(c));
 }
 
-void spawn_worker(Reactor *r);
+void spawn_worker(Reactor* r);
 
 // Workers wait in epoll_wait on the listening socket and on every parked
 // connection; an event wakes one of them, which accepts or drives that
 // connection until it would have to wait for its client again. A worker that
 // takes the last waiting place starts a replacement first, so the next event
 // never waits behind this one's work.
-void worker(Reactor *r) {
+void worker(Reactor* r) {
   for (;;) {
     r->idle.fetch_add(1);
     epoll_event ev{};
-    const int n = ::epoll_wait(r->epoll, &ev, 1,
-                               r->parked_count.load() > 0 ? kSweepMs : 1000);
+    const int n = ::epoll_wait(r->epoll, &ev, 1, r->parked_count.load() > 0 ? kSweepMs : 1000);
     const int waiting = r->idle.fetch_sub(1) - 1;
     sweep(*r);
     if (n == 1) {
-      if (waiting == 0)
-        spawn_worker(r); // somebody must take the next event now
+      if (waiting == 0) spawn_worker(r);  // somebody must take the next event now
       if (ev.data.u64 == kListenerId) {
         accept_one(*r);
       } else if (ConnPtr c = unpark(*r, ev.data.u64)) {
@@ -277,26 +258,22 @@ void worker(Reactor *r) {
       }
     }
     const int now_waiting = r->idle.load();
-    if (now_waiting >= kMaxWaiting)
-      break; // enough others wait: this one ends
-    if (now_waiting + 1 < kMinWaiting)
-      spawn_worker(r);
+    if (now_waiting >= kMaxWaiting) break;  // enough others wait: this one ends
+    if (now_waiting + 1 < kMinWaiting) spawn_worker(r);
   }
   r->threads.fetch_sub(1);
 }
 
 // Takes a thread place under the bound; false when every place is taken.
-bool take_thread_place(Reactor *r) {
+bool take_thread_place(Reactor* r) {
   int n = r->threads.load();
   while (n < r->max_threads)
-    if (r->threads.compare_exchange_weak(n, n + 1))
-      return true;
+    if (r->threads.compare_exchange_weak(n, n + 1)) return true;
   return false;
 }
 
-void spawn_worker(Reactor *r) {
-  if (!take_thread_place(r))
-    return;
+void spawn_worker(Reactor* r) {
+  if (!take_thread_place(r)) return;
   try {
     std::thread(worker, r).detach();
   } catch (...) {
@@ -305,13 +282,12 @@ void spawn_worker(Reactor *r) {
   }
 }
 
-} // namespace
+}  // namespace
 
-void start_media_reactor(int listener, MediaRoutes routes,
-                         const ConnectionTimings &timings,
+void start_media_reactor(int listener, MediaRoutes routes, const ConnectionTimings& timings,
                          Millis accept_retry) {
   // Lives as long as the process: its threads are never stopped.
-  auto *r = new Reactor;
+  auto* r = new Reactor;
   r->routes = std::move(routes);
   r->timings = timings;
   r->accept_retry = accept_retry;
@@ -319,12 +295,10 @@ void start_media_reactor(int listener, MediaRoutes routes,
   r->max_connections = connection_bound();
   r->max_threads = std::min(kMaxThreads, r->max_connections);
   r->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  if (r->epoll < 0)
-    throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  if (r->epoll < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   prepare_peer_lookups();
   socklen_t own_len = sizeof r->own_end;
-  if (::getsockname(listener, reinterpret_cast<sockaddr *>(&r->own_end),
-                    &own_len) != 0)
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&r->own_end), &own_len) != 0)
     throw std::system_error(errno, std::generic_category(), "getsockname");
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
@@ -355,4 +329,4 @@ void start_media_reactor(int listener, MediaRoutes routes,
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-} // namespace vemto
+}  // namespace vemto

@@ -12,7 +12,7 @@ namespace vemto {
 // Serves `listener` (bound, listening and non-blocking) with `routes` on
 // background threads that live as long as the process. Throws when it cannot
 // start.
-void start_media_reactor(int listener, MediaRoutes routes,
-                         const ConnectionTimings &timings, Millis accept_retry);
+void start_media_reactor(int listener, MediaRoutes routes, const ConnectionTimings& timings,
+                         Millis accept_retry);
 
-} // namespace vemto
+}  // namespace vemto

@@ -11,7 +11,7 @@
 namespace vemto {
 namespace {
 
-void page_answer(const MediaRoutes &r, MediaAnswer &a) {
+void page_answer(const MediaRoutes& r, MediaAnswer& a) {
   const std::string html = r.html_getter ? r.html_getter() : std::string{};
   AnswerHead(a.text, 200, "OK")
       .field("Content-Type", "text/html; charset=utf-8")
@@ -23,23 +23,19 @@ void page_answer(const MediaRoutes &r, MediaAnswer &a) {
 
 // The answer streams the file that was checked: its descriptor, and the size it
 // has now.
-std::uint64_t take_answer_file(MediaAnswer &a, const OpenedMedia &m) {
+std::uint64_t take_answer_file(MediaAnswer& a, const OpenedMedia& m) {
   a.file = m.fd;
   return static_cast<std::uint64_t>(m.st.st_size);
 }
 
-void video_answer(MediaAnswer &a, const OpenedMedia &m,
-                  const MediaRequestHead &req) {
+void video_answer(MediaAnswer& a, const OpenedMedia& m, const MediaRequestHead& req) {
   const std::uint64_t size = take_answer_file(a, m);
   std::optional<std::string_view> range;
-  if (req.range)
-    range = *req.range;
+  if (req.range) range = *req.range;
   const ByteSpan span = resolve_range(range, size);
-  AnswerHead h(a.text, span.partial ? 206 : 200,
-               span.partial ? "Partial Content" : "OK");
+  AnswerHead h(a.text, span.partial ? 206 : 200, span.partial ? "Partial Content" : "OK");
   h.field("Content-Type", "video/mp4").field("Accept-Ranges", "bytes");
-  if (span.partial)
-    h.content_range(span.start, span.start + span.length - 1, size);
+  if (span.partial) h.content_range(span.start, span.start + span.length - 1, size);
   h.field("Content-Length", span.length).end();
   a.off = static_cast<off_t>(span.start);
   a.left = span.length;
@@ -49,7 +45,7 @@ void video_answer(MediaAnswer &a, const OpenedMedia &m,
 // folder, and a large one must not be read into memory whole. The type goes by
 // the requested name's last component, which the served file bears in either
 // route.
-void image_answer(MediaAnswer &a, const OpenedMedia &m, std::string_view name) {
+void image_answer(MediaAnswer& a, const OpenedMedia& m, std::string_view name) {
   const std::uint64_t size = take_answer_file(a, m);
   AnswerHead(a.text, 200, "OK")
       .field("Content-Type", image_content_type(name))
@@ -60,44 +56,33 @@ void image_answer(MediaAnswer &a, const OpenedMedia &m, std::string_view name) {
   a.left = size;
 }
 
-} // namespace
+}  // namespace
 
-bool route_request(const MediaRoutes &r, const MediaRequestHead &req,
-                   MediaAnswer &a) {
+bool route_request(const MediaRoutes& r, const MediaRequestHead& req, MediaAnswer& a) {
   // The web view is the only client; a request addressed to any other host name
   // comes through a rebound name from some web site and must not reach the
   // user's files.
-  if (req.host != r.own_host)
-    return error_answer(a, 404, "Not Found"), true;
-  if (!req.is_get)
-    return error_answer(a, 501, "Not Implemented"), true;
+  if (req.host != r.own_host) return error_answer(a, 404, "Not Found"), true;
+  if (!req.is_get) return error_answer(a, 501, "Not Implemented"), true;
 
   const std::string_view target = req.target;
   const std::string path = target_path(target);
-  if (path == "/" || path == "/index.html")
-    return page_answer(r, a), true;
+  if (path == "/" || path == "/index.html") return page_answer(r, a), true;
 
-  const std::string out_dir =
-      r.dir_getter ? r.dir_getter() : _default_video_dir();
+  const std::string out_dir = r.dir_getter ? r.dir_getter() : _default_video_dir();
   const bool video = path == "/video";
-  if (!video && path != "/image")
-    return error_answer(a, 404, "Not Found"), true;
+  if (!video && path != "/image") return error_answer(a, 404, "Not Found"), true;
 
-  const std::string file_text =
-      query_value(target_query(target), "file").value_or("");
-  const OpenedMedia m =
-      open_media_file(file_text, out_dir, video, r.history_names);
-  if (m.outcome == OpenedMedia::NotFound)
-    return error_answer(a, 404, "File not found"), true;
-  if (m.outcome != OpenedMedia::Opened)
-    return false;
+  const std::string file_text = query_value(target_query(target), "file").value_or("");
+  const OpenedMedia m = open_media_file(file_text, out_dir, video, r.history_names);
+  if (m.outcome == OpenedMedia::NotFound) return error_answer(a, 404, "File not found"), true;
+  if (m.outcome != OpenedMedia::Opened) return false;
   if (video) {
     video_answer(a, m, req);
   } else {
-    image_answer(a, m,
-                 std::string_view(file_text).substr(file_text.rfind('/') + 1));
+    image_answer(a, m, std::string_view(file_text).substr(file_text.rfind('/') + 1));
   }
   return true;
 }
 
-} // namespace vemto
+}  // namespace vemto

@@ -12,15 +12,14 @@ namespace vemto {
 
 // What the answers are made from.
 struct MediaRoutes {
-  MediaDirGetter dir_getter;   // none: the default output folder
-  MediaHtmlGetter html_getter; // none: an empty page
+  MediaDirGetter dir_getter;    // none: the default output folder
+  MediaHtmlGetter html_getter;  // none: an empty page
   MediaHistoryTest history_names;
-  std::string own_host; // "127.0.0.1:" + port: the only Host answered
+  std::string own_host;  // "127.0.0.1:" + port: the only Host answered
 };
 
 // Fills `a` with the answer to `req`; false when the request ends with none (a
 // servable file that cannot be opened).
-bool route_request(const MediaRoutes &routes, const MediaRequestHead &req,
-                   MediaAnswer &a);
+bool route_request(const MediaRoutes& routes, const MediaRequestHead& req, MediaAnswer& a);
 
-} // namespace vemto
+}  // namespace vemto

@@ -15,7 +15,7 @@ using MediaDirGetter = std::function<std::string()>;
 using MediaHtmlGetter = std::function<std::string()>;
 // True when a job history entry names the file whose resolved real path is
 // given.
-using MediaHistoryTest = std::function<bool(const std::string &real_path)>;
+using MediaHistoryTest = std::function<bool(const std::string& real_path)>;
 
 // Starts the server on 127.0.0.1 with a port the system picks, on background
 // threads (a small pool woken by epoll) that live as long as the process, and
@@ -24,7 +24,6 @@ using MediaHistoryTest = std::function<bool(const std::string &real_path)>;
 // history names anything. The server runs by the media time-outs of `timings`
 // (copied). Throws when the server cannot be bound.
 int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,
-                       MediaHistoryTest history_names = {},
-                       const Durations &timings = {});
+                       MediaHistoryTest history_names = {}, const Durations& timings = {});
 
-} // namespace vemto
+}  // namespace vemto

@@ -1,5 +1,7 @@
 // A history counts and saves every change that changed something, under the lock it
 // shares with the log, and tells of a failed save once per job the file does not hold.
+#include "backend/history.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include "backend/history.h"
 #include "core/data_files.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +43,9 @@ TEST_F(HistoryTest, AnEditIsCountedAndSavedUnlessItSaysItChangedNothing) {
   };
   const Case cases[] = {
       {"an edit that answers nothing",
-       [](History& h) { h.change([](json& l) { l.push_back({{"id", "v2"}}); }); }, true},
+       [](History& h) { h.change([](json& l) {
+                          l.push_back({{"id", "v2"}});
+                        }); }, true},
       {"an edit that answers true",
        [](History& h) {
          h.change([](json& l) {

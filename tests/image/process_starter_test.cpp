@@ -46,8 +46,8 @@ TEST_F(ProcessStarterTest, TheChildGetsNoneOfOurDescriptors) {
   ASSERT_GE(fd, 3);
   const fs::path closed = root / "closed";
   StartResult r =
-      make_system_process_starter()->start({"sh", "-c", "test -e /proc/self/fd/$1 || touch \"$2\"", "sh",
-                                       std::to_string(fd), closed.string()});
+      make_system_process_starter()->start({"sh", "-c", "test -e /proc/self/fd/$1 || touch \"$2\"",
+                                            "sh", std::to_string(fd), closed.string()});
   ASSERT_TRUE(r.ok()) << r.error;
   ASSERT_TRUE(ends_soon(*r.child));
   ::close(fd);

@@ -601,8 +601,7 @@ TEST_P(MacInstall, CommandSequence) {
                           : "info|Mở file cài đặt DMG mới...");
   EXPECT_TRUE(exited);
   EXPECT_EQ(exit_code, 0);
-  EXPECT_EQ(sleeps, (std::vector<Millis>{fast.update_install_pause,
-                                         fast.update_exit_pause_mac}));
+  EXPECT_EQ(sleeps, (std::vector<Millis>{fast.update_install_pause, fast.update_exit_pause_mac}));
   EXPECT_TRUE(fs::exists(file)) << "the verified image stays for the user";
 }
 

@@ -81,7 +81,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VEMTO_SITE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-file(STRINGS "${pkg_src}/runtime-depends.txt" VEMTO_RUNTIME_DEPENDS REGEX "^[^#]")
+# UTF-8, or file(STRINGS) would cut the comments at their non-ASCII letters.
+file(STRINGS "${pkg_src}/runtime-depends.txt" VEMTO_RUNTIME_DEPENDS ENCODING UTF-8
+  REGEX "^[a-z0-9]")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${pkg_src}/runtime-depends.txt")
 string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${VEMTO_RUNTIME_DEPENDS})
 include(CPack)

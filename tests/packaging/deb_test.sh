@@ -43,10 +43,10 @@ check_exec "$root" /usr || ok=1
 check_library_found "$root" /usr || ok=1
 
 # Every library the program and its libraries are linked with comes from a package that
-# Depends names (one of its owners, where a name has several: libc6 and libc6-i386), with
-# the lowest version whose symbols the build uses, as dpkg-shlibdeps writes it.
+# Depends names (one of its owners, where a name has several: libc6 and libc6-i386). The
+# version bounds are dpkg-shlibdeps's own: a package's shlibs may give none (JavaScriptCore)
+# or a strict one (libvips).
 depends_list=" $(printf '%s' "$depends" | sed -e 's/([^)]*)//g' -e 's/[|,]/ /g') "
-versioned=" $(printf '%s' "$depends" | tr ',|' '\n\n' | sed -n 's/^ *\([^ ]*\) *(>= [^)]*).*/\1/p' | tr '\n' ' ') "
 for elf in "$root/usr/bin/vemto-studio" "$root"/usr/lib/vemto-studio/*.so; do
   while read -r soname; do
     [ "$soname" = libvemto_core.so ] && continue
@@ -54,14 +54,11 @@ for elf in "$root/usr/bin/vemto-studio" "$root"/usr/lib/vemto-studio/*.so; do
     owners="$(dpkg -S "*/$soname" 2>/dev/null | sed 's|: /.*||' | tr ',' '\n' |
       sed -e 's/^ *//' -e 's/:.*//' | sort -u)"
     [ -n "$owners" ] || { fail "no installed package holds $soname (needed by ${elf#"$root"})" || ok=1; continue; }
-    named=no versioned_owner=no
+    named=no
     for p in $owners; do
       [[ "$depends_list" == *" $p "* ]] && named=yes
-      [[ "$versioned" == *" $p "* ]] && versioned_owner=yes
     done
-    [ "$named" = yes ] || { fail "Depends names none of $(echo $owners) for $soname" || ok=1; continue; }
-    [ "$versioned_owner" = yes ] ||
-      fail "Depends names $(echo $owners) for $soname without a lowest version" || ok=1
+    [ "$named" = yes ] || fail "Depends names none of $(echo $owners) for $soname" || ok=1
   done < <(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 done
 # What the studio needs at run time without linking it: every package of the hand list.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -30,8 +31,12 @@ inline std::string read_line(int fd, int wait_ms = 30000) {
   char c = 0;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return line;
-    if (::read(fd, &c, 1) != 1 || c == '\n') return line;
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;  // a signal is no end of the line
+    if (ready <= 0) return line;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') return line;
     line += c;
   }
 }

@@ -294,7 +294,7 @@ TEST(MediaServerLimits, IdleConnectionsBeyondTheDescriptorLimit) {
   {
     ForkedChild child("limited_media_server", std::to_string(kLimit) + " 100 " + dir.string());
     const int port = std::stoi("0" + child.receive());
-    ASSERT_GT(port, 0);
+    ASSERT_GT(port, 0) << "the server's process ended with " << child.wait();
 
     // Twice as many idle sockets as the child may open descriptors; the test process's
     // own limit is far higher.

@@ -246,7 +246,7 @@ TEST_F(ReadImageTest, HugePicturesAreShrunkWhileDecoded) {
   };
   // What the probe costs with a picture of no size: the program's own libraries.
   save_picture(solid(8, 8, {30, 60, 90}), pics() / "tiny.png");
-  const ProbeFigures base = probe_read((pics() / "tiny.png").string());
+  [[maybe_unused]] const ProbeFigures base = probe_read((pics() / "tiny.png").string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     save_picture(solid(c.w, c.h, {30, 60, 90}), pics() / c.name, c.options);

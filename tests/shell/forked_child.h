@@ -109,12 +109,13 @@ class ForkedChild {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
-      // Out of the way of 3 and 4 first, then onto them (dup2 clears close-on-exec).
+      // The quiet output first, as it may itself be 3 or 4 (a test runner can hold 3);
+      // then the pipes out of the way of 3 and 4, then onto them (dup2 clears
+      // close-on-exec).
+      if (::dup2(quiet, STDOUT_FILENO) < 0) ::_exit(101);
       const int in = ::fcntl(down_[0], F_DUPFD_CLOEXEC, 10);
       const int out = ::fcntl(up_[1], F_DUPFD_CLOEXEC, 10);
-      if (in < 0 || out < 0 || ::dup2(in, kRoleIn) < 0 || ::dup2(out, kRoleOut) < 0 ||
-          ::dup2(quiet, STDOUT_FILENO) < 0)
-        ::_exit(101);
+      if (in < 0 || out < 0 || ::dup2(in, kRoleIn) < 0 || ::dup2(out, kRoleOut) < 0) ::_exit(101);
       ::execve(exe, argv, env.data());
       ::_exit(102);
     }

@@ -20,5 +20,6 @@ std::string HIST_FILE;
 std::string IMG_HIST_FILE;
 std::string MODELS_CACHE_FILE;
 std::string WEBVIEW_STORE;
+std::string THUMB_CACHE_DIR;
 
 }  // namespace vemto

@@ -21,6 +21,7 @@ extern std::string HIST_FILE;
 extern std::string IMG_HIST_FILE;
 extern std::string MODELS_CACHE_FILE;
 extern std::string WEBVIEW_STORE;
+extern std::string THUMB_CACHE_DIR;  // the gallery's thumbnails, beside the web view's cache
 
 // The studio page, joined from page/ at build time.
 const std::string& studio_html();

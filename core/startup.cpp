@@ -46,6 +46,7 @@ void set_paths(const std::string& app_dir) {
   IMG_HIST_FILE = APP_DIR + "/vemto_image_jobs.json";
   MODELS_CACHE_FILE = APP_DIR + "/vemto_models_cache.json";
   WEBVIEW_STORE = APP_DIR + "/webview";
+  THUMB_CACHE_DIR = WEBVIEW_STORE + "/cache/thumbnails";
 }
 
 void build_catalogues() {

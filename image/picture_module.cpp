@@ -5,6 +5,8 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -125,7 +127,92 @@ Image decode_fitted(const std::string& path, VemtoPictureFit fit) {
   return out;
 }
 
+// The size that covers a box of bw x bh the way the card shows it (object-fit: cover),
+// never larger than the picture, and at most four boxes of pixels for a very long or very
+// tall picture, whose card shows only a strip of it anyway.
+void cover_size(int w, int h, int bw, int bh, int* tw, int* th) {
+  const double area = static_cast<double>(w) * h;
+  double s = std::max(static_cast<double>(bw) / w, static_cast<double>(bh) / h);
+  s = std::min({s, std::sqrt(4.0 * bw * bh / area), 1.0});
+  *tw = std::max(1, static_cast<int>(std::lround(w * s)));
+  *th = std::max(1, static_cast<int>(std::lround(h * s)));
+}
+
+// The alpha band as 8 bits, from the 8- or 16-bit formats; none for any other.
+Image alpha8(VipsImage* in) {
+  const VipsBandFormat f = vips_image_get_format(in);
+  if (f != VIPS_FORMAT_UCHAR && f != VIPS_FORMAT_USHORT) return {};
+  Image a;
+  if (vips_extract_band(in, a.out(), vips_image_get_bands(in) - 1, nullptr) != 0) return {};
+  if (f == VIPS_FORMAT_UCHAR) return a;
+  Image shifted;
+  if (vips_rshift_const1(a.get(), shifted.out(), 8, nullptr) != 0) return {};
+  Image cast;
+  if (vips_cast_uchar(shifted.get(), cast.out(), nullptr) != 0) return {};
+  return cast;
+}
+
+// 8-bit sRGB, with its alpha band when it has one that can be kept.
+Image as_srgb8_keeping_alpha(Image img, bool* has_alpha) {
+  *has_alpha = false;
+  Image alpha = vips_image_hasalpha(img.get()) ? alpha8(img.get()) : Image{};
+  Image colour = without_alpha(img.get());
+  if (colour) colour = as_srgb8(std::move(colour));
+  if (!colour || !alpha) return colour;
+  VipsImage* two[2] = {colour.get(), alpha.get()};
+  Image joined;
+  if (vips_bandjoin(two, joined.out(), 2, nullptr) != 0) return {};
+  *has_alpha = true;
+  return joined;
+}
+
+Image thumbnail_of(const char* path, int bw, int bh, double max_pixels) {
+  Source header_src(vips_source_new_from_file(path));
+  if (!header_src) return {};
+  Image head(
+      vips_image_new_from_source(header_src.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!head) return {};
+  int w = vips_image_get_width(head.get());
+  int h = vips_image_get_height(head.get());
+  // Judged by the header, before a single row is decoded.
+  if (w <= 0 || h <= 0 || static_cast<double>(w) * h > max_pixels) return {};
+  // The web view turns a picture by its orientation tag, and so does the thumbnail.
+  if (vips_image_get_orientation_swap(head.get())) std::swap(w, h);
+  int tw = w, th = h;
+  cover_size(w, h, bw, bh, &tw, &th);
+  Source src(vips_source_new_from_file(path));
+  if (!src) return {};
+  Image out;
+  // A damaged file is left to the web view, which shows what it can of it.
+  if (vips_thumbnail_source(src.get(), out.out(), tw, "height", th, "size", VIPS_SIZE_DOWN,
+                            "option_string", "fail_on=truncated", nullptr) != 0)
+    return {};
+  return out;
+}
+
 }  // namespace
+
+// Named as vemto::PICTURE_THUMB_ENTRY says.
+extern "C" __attribute__((visibility("default"))) int vemto_picture_thumbnail_v1(
+    const char* path, int box_w, int box_h, double max_pixels, void** out, std::size_t* len) {
+  static_assert(std::is_same_v<decltype(&vemto_picture_thumbnail_v1), VemtoPictureThumbnail>);
+  if (box_w <= 0 || box_h <= 0) return 0;
+  start_vips();
+  bool has_alpha = false;
+  Image img = thumbnail_of(path, box_w, box_h, max_pixels);
+  if (img) img = as_srgb8_keeping_alpha(std::move(img), &has_alpha);
+  const int failed =
+      !img ? -1
+      : has_alpha
+          ? vips_pngsave_buffer(img.get(), out, len, "compression", 6, "strip", TRUE, nullptr)
+          : vips_jpegsave_buffer(img.get(), out, len, "Q", 85, "strip", TRUE, "subsample_mode",
+                                 VIPS_FOREIGN_SUBSAMPLE_ON, nullptr);
+  if (failed != 0) {
+    vips_error_clear();
+    return 0;
+  }
+  return 1;
+}
 
 // Named as vemto::PICTURE_ENTRY says.
 extern "C" __attribute__((visibility("default"))) int vemto_picture_small_jpeg_v1(

@@ -174,6 +174,14 @@ function sameCardFields(a, b) {
     a.video_url === b.video_url && a.file_path === b.file_path;
 }
 
+// A card shows the media server's small copy of a local picture: the whole file,
+// decoded at full size for every card, held the web view's memory by the gigabyte.
+// Any other address stays as it is.
+function thumbAddress(url) {
+  const m = /^((?:http:\/\/127\.0\.0\.1:\d+)?)\/image\?/.exec(url);
+  return m ? m[1] + '/thumb?' + url.slice(m[0].length) : url;
+}
+
 // Writes the entry into its card, touching only the parts whose look changed.
 function updateCard(card, entry, active) {
   const video = card.kind === 'video';
@@ -193,7 +201,7 @@ function updateCard(card, entry, active) {
   else badge = word + (p ? ' ' + p + '%' : '');
   setText(card.status, badge);
 
-  const thumbUrl = !video && entry.image_url ? String(entry.image_url) : '';
+  const thumbUrl = !video && entry.image_url ? thumbAddress(String(entry.image_url)) : '';
   if (thumbUrl) {
     if (!card.thumb) {
       card.thumb = document.createElement('img');

@@ -16,6 +16,13 @@ typedef void (*VemtoPictureFit)(int w, int h, int* fit_w, int* fit_h);
 // it is no picture the codec can read.
 typedef int (*VemtoPictureSmallJpeg)(const char* path, VemtoPictureFit fit, int quality, void** out,
                                      std::size_t* len);
+
+// Reads the picture at path, turned as its orientation tag says, shrunk (never enlarged) to
+// cover a box of box_w x box_h, as a JPEG, or a PNG when it has transparency. A picture of
+// more than max_pixels is refused before it is decoded. Returns 1 with the bytes in *out
+// (freed with g_free) and their count in *len, or 0.
+typedef int (*VemtoPictureThumbnail)(const char* path, int box_w, int box_h, double max_pixels,
+                                     void** out, std::size_t* len);
 }
 
 namespace vemto {
@@ -24,10 +31,12 @@ namespace vemto {
 // signature, so a module of another build is refused rather than called wrongly.
 inline constexpr char PICTURE_MODULE_FILE[] = "libvemto_picture.so";
 inline constexpr char PICTURE_ENTRY[] = "vemto_picture_small_jpeg_v1";
+inline constexpr char PICTURE_THUMB_ENTRY[] = "vemto_picture_thumbnail_v1";
 
 // The module at path, or why it cannot be used.
 struct PictureModule {
   VemtoPictureSmallJpeg small_jpeg = nullptr;
+  VemtoPictureThumbnail thumbnail = nullptr;
   std::string error;
 };
 PictureModule load_picture_module(const std::string& path);

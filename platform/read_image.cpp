@@ -26,15 +26,15 @@ void fit_to_limit(int w, int h, int* fit_w, int* fit_h) {
 
 // Loaded once for the process and never unloaded; a module that cannot be loaded is said
 // once, and every read then fails as a picture the codec cannot read.
-VemtoPictureSmallJpeg picture_codec() {
-  static VemtoPictureSmallJpeg fn = [] {
-    PictureModule m = load_picture_module(picture_module_path());
-    if (!m.small_jpeg)
+const PictureModule& picture_codec() {
+  static const PictureModule m = [] {
+    PictureModule loaded = load_picture_module(picture_module_path());
+    if (!loaded.small_jpeg)
       std::fprintf(stderr, "vemto-studio: the picture codec cannot be loaded: %s\n",
-                   m.error.c_str());
-    return m.small_jpeg;
+                   loaded.error.c_str());
+    return loaded;
   }();
-  return fn;
+  return m;
 }
 
 }  // namespace
@@ -59,7 +59,14 @@ PictureModule load_picture_module(const std::string& path) {
     dlclose(lib);
     return m;
   }
+  void* thumb = dlsym(lib, PICTURE_THUMB_ENTRY);
+  if (thumb == nullptr) {
+    m.error = path + " has no " + PICTURE_THUMB_ENTRY;
+    dlclose(lib);
+    return m;
+  }
   m.small_jpeg = reinterpret_cast<VemtoPictureSmallJpeg>(entry);
+  m.thumbnail = reinterpret_cast<VemtoPictureThumbnail>(thumb);
   return m;
 }
 
@@ -85,11 +92,23 @@ std::pair<int, int> fitted_size(int w, int h, int max_side) {
 }
 
 std::optional<std::string> picture_as_small_jpeg(const std::string& path) {
-  VemtoPictureSmallJpeg codec = picture_codec();
+  VemtoPictureSmallJpeg codec = picture_codec().small_jpeg;
   if (codec == nullptr) return std::nullopt;
   void* buf = nullptr;
   std::size_t len = 0;
   if (codec(path.c_str(), &fit_to_limit, READ_IMAGE_QUALITY, &buf, &len) == 0) return std::nullopt;
+  std::string bytes(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return bytes;
+}
+
+std::optional<std::string> picture_thumbnail(const std::string& path) {
+  VemtoPictureThumbnail codec = picture_codec().thumbnail;
+  if (codec == nullptr) return std::nullopt;
+  void* buf = nullptr;
+  std::size_t len = 0;
+  if (codec(path.c_str(), THUMB_BOX_WIDTH, THUMB_BOX_HEIGHT, THUMB_MAX_PIXELS, &buf, &len) == 0)
+    return std::nullopt;
   std::string bytes(static_cast<const char*>(buf), len);
   g_free(buf);
   return bytes;

@@ -20,6 +20,19 @@ std::pair<int, int> fitted_size(int w, int h, int max_side = READ_IMAGE_MAX_SIDE
 // can read.
 std::optional<std::string> picture_as_small_jpeg(const std::string& path);
 
+// The box a gallery card's picture is shrunk to cover: the card is 105 px high and up to
+// about 240 px wide, at up to twice the screen's scale.
+inline constexpr int THUMB_BOX_WIDTH = 480;
+inline constexpr int THUMB_BOX_HEIGHT = 240;
+// The largest picture a thumbnail is made of (about 23,000 x 23,000): past it, decoding
+// alone takes the worker too long, and a file claiming more is likely no honest picture.
+inline constexpr double THUMB_MAX_PIXELS = 536870912.0;
+
+// The file's thumbnail for a gallery card (JPEG, or PNG for a picture with transparency),
+// shrunk while it is decoded where the format allows it; nullopt when it is no picture the
+// codec can read or it is larger than THUMB_MAX_PIXELS.
+std::optional<std::string> picture_thumbnail(const std::string& path);
+
 // The registered media type for the name's extension; "image/png" when it has none or
 // the system knows none for it.
 std::string mime_type_for_name(const std::string& path);

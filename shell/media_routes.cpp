@@ -1,5 +1,7 @@
 #include "shell/media_routes.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -45,15 +47,33 @@ void video_answer(MediaAnswer& a, const OpenedMedia& m, const MediaRequestHead& 
 // folder, and a large one must not be read into memory whole. The type goes by
 // the requested name's last component, which the served file bears in either
 // route.
-void image_answer(MediaAnswer& a, const OpenedMedia& m, std::string_view name) {
+void image_answer(MediaAnswer& a, const OpenedMedia& m, std::string_view name,
+                  std::string_view caching = "public, max-age=86400") {
   const std::uint64_t size = take_answer_file(a, m);
   AnswerHead(a.text, 200, "OK")
       .field("Content-Type", image_content_type(name))
       .field("Content-Length", size)
-      .field("Cache-Control", "public, max-age=86400")
+      .field("Cache-Control", caching)
       .end();
   a.off = 0;
   a.left = size;
+}
+
+// A card's picture: its thumbnail once made. Until then, or when none can be made, the
+// picture itself, which the web view must not keep, so a later load gets the small one.
+void thumb_answer(const MediaRoutes& r, MediaAnswer& a, const OpenedMedia& m,
+                  std::string_view name) {
+  const ThumbnailCache::Found t = r.thumbs ? r.thumbs->find(m.fd, m.st) : ThumbnailCache::Found{};
+  if (t.fd < 0) return image_answer(a, m, name, "no-store");
+  ::close(m.fd);
+  a.file = t.fd;
+  AnswerHead(a.text, 200, "OK")
+      .field("Content-Type", t.type)
+      .field("Content-Length", t.size)
+      .field("Cache-Control", "public, max-age=86400")
+      .end();
+  a.off = 0;
+  a.left = t.size;
 }
 
 }  // namespace
@@ -71,16 +91,20 @@ bool route_request(const MediaRoutes& r, const MediaRequestHead& req, MediaAnswe
 
   const std::string out_dir = r.dir_getter ? r.dir_getter() : _default_video_dir();
   const bool video = path == "/video";
-  if (!video && path != "/image") return error_answer(a, 404, "Not Found"), true;
+  const bool thumb = path == "/thumb";
+  if (!video && !thumb && path != "/image") return error_answer(a, 404, "Not Found"), true;
 
   const std::string file_text = query_value(target_query(target), "file").value_or("");
   const OpenedMedia m = open_media_file(file_text, out_dir, video, r.history_names);
   if (m.outcome == OpenedMedia::NotFound) return error_answer(a, 404, "File not found"), true;
   if (m.outcome != OpenedMedia::Opened) return false;
+  const std::string_view name = std::string_view(file_text).substr(file_text.rfind('/') + 1);
   if (video) {
     video_answer(a, m, req);
+  } else if (thumb) {
+    thumb_answer(r, a, m, name);
   } else {
-    image_answer(a, m, std::string_view(file_text).substr(file_text.rfind('/') + 1));
+    image_answer(a, m, name);
   }
   return true;
 }

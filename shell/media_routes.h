@@ -1,9 +1,11 @@
 // Which request path gives which answer: the page, a video with its byte range,
-// an image, or an error page.
+// an image, a card's thumbnail of one, or an error page.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "image/thumbnail_cache.h"
 #include "shell/media_answer.h"
 #include "shell/media_head.h"
 #include "shell/media_server.h"
@@ -16,6 +18,8 @@ struct MediaRoutes {
   MediaHtmlGetter html_getter;  // none: an empty page
   MediaHistoryTest history_names;
   std::string own_host;  // "127.0.0.1:" + port: the only Host answered
+  // none: "/thumb" answers the whole picture
+  std::shared_ptr<ThumbnailCache> thumbs = nullptr;
 };
 
 // Fills `a` with the answer to `req`; false when the request ends with none (a

@@ -46,7 +46,8 @@ int port_of(int listener) {
 }  // namespace
 
 int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,
-                       MediaHistoryTest history_names, const Durations& timings) {
+                       MediaHistoryTest history_names, const Durations& timings,
+                       std::shared_ptr<ThumbnailCache> thumbs) {
   const ConnectionTimings conn_timings{timings.media_request_head_timeout,
                                        timings.media_send_timeout, timings.media_fast_reader_wait,
                                        timings.media_head_first_wait, timings.media_close_linger};
@@ -54,7 +55,7 @@ int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,
   const int listener = open_listener();
   const int port = port_of(listener);
   MediaRoutes routes{std::move(dir_getter), std::move(html_getter), std::move(history_names),
-                     "127.0.0.1:" + std::to_string(port)};
+                     "127.0.0.1:" + std::to_string(port), std::move(thumbs)};
   start_media_reactor(listener, std::move(routes), conn_timings, timings.media_accept_retry);
   return port;
 }

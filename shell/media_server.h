@@ -3,11 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/timing.h"
 
 namespace vemto {
+
+class ThumbnailCache;
 
 // The current output folder, read at every media request.
 using MediaDirGetter = std::function<std::string()>;
@@ -22,8 +25,10 @@ using MediaHistoryTest = std::function<bool(const std::string& real_path)>;
 // returns the port. Without a folder getter the default output folder is used,
 // without a page getter the page is empty, and without a history test no
 // history names anything. The server runs by the media time-outs of `timings`
-// (copied). Throws when the server cannot be bound.
+// (copied). "/thumb" answers from `thumbs`, or without it with the whole picture.
+// Throws when the server cannot be bound.
 int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,
-                       MediaHistoryTest history_names = {}, const Durations& timings = {});
+                       MediaHistoryTest history_names = {}, const Durations& timings = {},
+                       std::shared_ptr<ThumbnailCache> thumbs = nullptr);
 
 }  // namespace vemto

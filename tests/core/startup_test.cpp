@@ -79,6 +79,7 @@ TEST(StartupWithFolders, FixesConstantsPathsAndMigrates) {
   EXPECT_EQ(IMG_HIST_FILE, app_dir + "/vemto_image_jobs.json");
   EXPECT_EQ(MODELS_CACHE_FILE, app_dir + "/vemto_models_cache.json");
   EXPECT_EQ(WEBVIEW_STORE, app_dir + "/webview");
+  EXPECT_EQ(THUMB_CACHE_DIR, app_dir + "/webview/cache/thumbnails");
   EXPECT_FALSE(std::filesystem::exists(WEBVIEW_STORE));  // main creates it, not start-up
   EXPECT_EQ(read_bytes(CFG_FILE), "{\"model\": \"veo-3.1\"}");
   EXPECT_EQ(VIDEO_MODELS().size(), 7u);

@@ -34,9 +34,11 @@ TEST_F(PictureModuleTest, OnlyTheStudiosModuleAtAPathIsTaken) {
     const PictureModule m = load_picture_module(c.path);
     if (c.error_has.empty()) {
       EXPECT_NE(m.small_jpeg, nullptr) << m.error;
+      EXPECT_NE(m.thumbnail, nullptr) << m.error;
       EXPECT_EQ(m.error, "");
     } else {
       EXPECT_EQ(m.small_jpeg, nullptr);
+      EXPECT_EQ(m.thumbnail, nullptr);
       EXPECT_NE(m.error.find(c.error_has), std::string::npos) << m.error;
     }
   }

@@ -1,6 +1,6 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openStudio, setup } from './harness.mjs';
+import { openStudio, PNG_DATA_URI, setup } from './harness.mjs';
 import * as fx from './fixtures.mjs';
 
 let env;
@@ -168,7 +168,7 @@ describe('card text', () => {
     assert.deepEqual(got, [
       ['🎬 VIDEO', 'type-badge badge-video', 'vid-1', '', null],
       ['🎬 VIDEO', 'type-badge badge-video', 'vid-2', '', null],
-      ['🎨 ẢNH AI', 'type-badge badge-image', 'Image img-1', 'Image img-1', { src: fx.imageEntry('img-1').image_url, alt: 'Thumbnail', loading: 'lazy' }],
+      ['🎨 ẢNH AI', 'type-badge badge-image', 'Image img-1', 'Image img-1', { src: '/thumb?file=%2Fhome%2Fu%2Fimg-1.png', alt: 'Thumbnail', loading: 'lazy' }],
       ['🎨 ẢNH AI', 'type-badge badge-image', 'Image img-2', 'Image img-2', null],
     ]);
     await s.close();
@@ -296,6 +296,57 @@ describe('a click on a card outside its buttons', () => {
     const got = await s.eval(() => [STATE.activeTab, STATE.currentViewingImageId, document.getElementById('imageShowcaseStage').style.display]);
     assert.deepEqual(got, ['image', image.id, 'flex']);
     assert.deepEqual((await cards(s)).map((c) => c.active), [['active'], [], ['active-image']]);
+    await s.close();
+  });
+});
+
+describe('a card shows the small picture, the viewer the whole one', () => {
+  test('the thumbnail address is the picture\'s own, on the thumbnail route; other addresses stay', async () => {
+    const cases = [
+      ['/image?file=%2Fa%20b%2Fc.png', '/thumb?file=%2Fa%20b%2Fc.png'],
+      ['http://127.0.0.1:43210/image?file=%2Fx.png&file=y', 'http://127.0.0.1:43210/thumb?file=%2Fx.png&file=y'],
+      ['http://127.0.0.1:43210/image?file=%2Fimage%3Ffile%3D', 'http://127.0.0.1:43210/thumb?file=%2Fimage%3Ffile%3D'],
+      ['https://example.com/image?file=x', 'https://example.com/image?file=x'],
+      ['http://127.0.0.1.example.com/image?file=x', 'http://127.0.0.1.example.com/image?file=x'],
+      ['/images?file=x', '/images?file=x'],
+      ['/image/x.png', '/image/x.png'],
+      ['/video?file=x.mp4', '/video?file=x.mp4'],
+      [PNG_DATA_URI, PNG_DATA_URI],
+    ];
+    const images = cases.map(([url], i) => fx.imageEntry('t' + i, { image_url: url, time: '2025-01-01 00:' + String(59 - i).padStart(2, '0') }));
+    const s = await openStudio(env, { answers: fx.withHistories([], images) });
+    const got = (await cards(s)).map((g) => g.thumb.src);
+    assert.deepEqual(got, cases.map(([, want]) => want));
+    await s.close();
+  });
+
+  test('the card loads the thumbnail route, the viewer and the video form the picture itself', async () => {
+    const file = '%2Ftmp%2Fthumbs%20%26%20co%2Fpic.png';
+    const url = env.server.origin + '/image?file=' + file;
+    // The newest picture is on the stage from the start: this one is the second.
+    const images = [fx.imageEntry('newest', { time: '2025-05-01 00:00' }), fx.imageEntry('pic', { image_url: url })];
+    const s = await openStudio(env, { answers: fx.withHistories([], images) });
+    const asked = () => env.server.requests.filter((r) => r.endsWith(file));
+    await s.page.waitForLoadState('networkidle');
+    const card = await s.eval(() => {
+      const i = document.querySelectorAll('#galleryView .media-card img.card-thumb')[1];
+      return { src: i.src, loaded: i.complete && i.naturalWidth === 1 };
+    });
+    assert.deepEqual(card, { src: env.server.origin + '/thumb?file=' + file, loaded: true });
+    assert.deepEqual(asked(), ['/thumb?file=' + file]);
+
+    const press = (cls) => s.eval((c) => document.querySelectorAll('#galleryView .media-card')[1].querySelector(c).click(), cls);
+    await press('.btn-violet');
+    await s.page.waitForLoadState('networkidle');
+    const viewer = await s.eval(() => {
+      const i = document.getElementById('mainImageDisplay');
+      return { src: i.src, loaded: i.complete && i.naturalWidth === 1, kept: STATE.currentViewingImageUrl };
+    });
+    assert.deepEqual(viewer, { src: url, loaded: true, kept: url });
+    assert.ok(asked().includes('/image?file=' + file), asked().join(' '));
+
+    await press('.btn-ruby');
+    assert.equal(await s.eval(() => STATE.videoImages[0].url), url);
     await s.close();
   });
 });

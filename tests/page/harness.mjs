@@ -25,7 +25,7 @@ export const OPERATIONS = [
   'check_update_manual',
 ];
 
-// A 1x1 PNG, served for /image requests and used as a data: reference.
+// A 1x1 PNG, served for /image and /thumb requests and used as a data: reference.
 export const PNG_BYTES = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==',
   'base64',
@@ -42,7 +42,7 @@ export async function startServer() {
     if (url.pathname === '/' || url.pathname === '/index.html') {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
       res.end(html);
-    } else if (url.pathname === '/image') {
+    } else if (url.pathname === '/image' || url.pathname === '/thumb') {
       res.writeHead(200, { 'Content-Type': 'image/png' });
       res.end(PNG_BYTES);
     } else {

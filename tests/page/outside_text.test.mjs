@@ -182,7 +182,7 @@ describe('the page loads nothing from outside its own address', () => {
     assert.deepEqual(outside, []);
     assert.ok(seen.includes(env.server.origin + '/'));
     // the style sheet and script are inside the document: no further page files
-    const ownFiles = seen.filter((u) => u.startsWith(env.server.origin + '/') && !/\/(image|video)\?/.test(u));
+    const ownFiles = seen.filter((u) => u.startsWith(env.server.origin + '/') && !/\/(image|thumb|video)\?/.test(u));
     assert.deepEqual(ownFiles, [env.server.origin + '/']);
     await s.close();
   });

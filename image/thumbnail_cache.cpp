@@ -1,8 +1,10 @@
 #include "image/thumbnail_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/file_io.h"
 #include "platform/read_image.h"
@@ -39,6 +42,39 @@ const char* type_of_bytes(const std::string& b) {
   if (b.size() < kHead + kTail || b.size() > kMaxThumbBytes) return nullptr;
   return thumbnail_type(std::string_view(b).substr(0, kHead),
                         std::string_view(b).substr(b.size() - kTail));
+}
+
+// True for the names thumbnail_name gives, and for nothing else.
+bool is_thumbnail_name(const std::string& name) {
+  static constexpr std::string_view kPrefix = "thumb1-";
+  if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+  });
+}
+
+// Old versions of pictures are never asked for again: past `keep` thumbnails, the oldest
+// made go, and one still in use is simply made again.
+void trim_folder(const std::string& dir, std::size_t keep) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  std::vector<std::pair<std::int64_t, std::string>> made;  // modification time (ns), name
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    struct stat st {};
+    if (!is_thumbnail_name(name) || ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    made.emplace_back(
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+        std::move(name));
+  }
+  if (made.size() > keep) {
+    const auto cut = made.end() - static_cast<std::ptrdiff_t>(keep);
+    std::nth_element(made.begin(), cut, made.end());
+    for (auto it = made.begin(); it != cut; ++it) ::unlinkat(dfd, it->second.c_str(), 0);
+  }
+  ::closedir(d);
 }
 
 struct Job {
@@ -77,6 +113,7 @@ struct ThumbnailCache::State {
   std::string dir;
   ThumbnailMaker make;
   std::size_t max_queued = 0;
+  std::size_t max_kept = 0;
 
   mutable std::mutex m;  // guards what follows
   mutable std::condition_variable idle;
@@ -104,6 +141,7 @@ struct ThumbnailCache::State {
     if (!dir_ready) {
       if (!make_private_folder(dir, false)) return false;
       remove_stale_temp_files(dir);
+      trim_folder(dir, max_kept);
       dir_ready = true;
     }
     const std::optional<std::string> bytes = make("/proc/self/fd/" + std::to_string(j.fd));
@@ -179,8 +217,10 @@ struct ThumbnailCache::State {
   }
 };
 
-ThumbnailCache::ThumbnailCache(std::string dir, ThumbnailMaker make, std::size_t max_queued)
+ThumbnailCache::ThumbnailCache(std::string dir, ThumbnailMaker make, std::size_t max_queued,
+                               std::size_t max_kept)
     : state_(std::make_shared<State>()) {
+  state_->max_kept = max_kept;
   state_->dir = std::move(dir);
   state_->make =
       make ? std::move(make)

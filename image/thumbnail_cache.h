@@ -29,9 +29,10 @@ const char* thumbnail_type(std::string_view head, std::string_view tail);
 
 class ThumbnailCache {
  public:
-  // Thumbnails are kept in `dir` (made on first use, the user's alone); at most
-  // `max_queued` wait to be made at once.
-  explicit ThumbnailCache(std::string dir, ThumbnailMaker make = {}, std::size_t max_queued = 64);
+  // Thumbnails are kept in `dir` (made on first use, the user's alone; trimmed to the
+  // `max_kept` newest then); at most `max_queued` wait to be made at once.
+  explicit ThumbnailCache(std::string dir, ThumbnailMaker make = {}, std::size_t max_queued = 64,
+                          std::size_t max_kept = 20000);
   ~ThumbnailCache();
   ThumbnailCache(const ThumbnailCache&) = delete;
   ThumbnailCache& operator=(const ThumbnailCache&) = delete;

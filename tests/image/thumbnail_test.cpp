@@ -461,9 +461,9 @@ TEST_F(ThumbnailTest, TheQueueIsBounded) {
   EXPECT_EQ(maker.calls.load(), 6);
 }
 
-// A temporary that a killed run left is swept when the cache first writes; a live one of
-// another process (held locked) is not.
-TEST_F(ThumbnailTest, LeftoverTemporariesAreSwept) {
+// When the cache first writes, it sweeps the temporaries a killed run left (not a live one
+// of another process, held locked) and the oldest thumbnails past its bound; nothing else.
+TEST_F(ThumbnailTest, FirstUseSweepsLeftoversAndOldThumbnails) {
   fs::create_directories(cache_dir());
   std::string live;
   const int held = create_temp_beside(join_path(cache_dir(), "thumb1-1-2-3-4"), live);
@@ -472,13 +472,28 @@ TEST_F(ThumbnailTest, LeftoverTemporariesAreSwept) {
   const int gone = create_temp_beside(join_path(cache_dir(), "thumb1-5-6-7-8"), stale);
   ASSERT_GE(gone, 0);
   ::close(gone);
+  // Five made ones, oldest first, and files the cache never made.
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = join_path(cache_dir(), "thumb1-a-b-c-" + std::to_string(i));
+    write(name, kJpeg);
+    const struct timespec t[2] = {{0, UTIME_OMIT}, {1600000000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), t, 0), 0);
+  }
+  write(fs::path(cache_dir()) / "notes.txt", "mine");
+  write(fs::path(cache_dir()) / "thumb1-not-ours", "");
   write(pics() / "a.png", "picture");
   FakeMaker maker;
-  ThumbnailCache cache(cache_dir(), maker.fn());
+  ThumbnailCache cache(cache_dir(), maker.fn(), 64, 3);
   look_up(cache, pics() / "a.png");
   ASSERT_TRUE(cache.wait_idle(kWait));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fs::path(cache_dir()) / "notes.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(cache_dir()) / "thumb1-not-ours"));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(fs::exists(fs::path(cache_dir()) / ("thumb1-a-b-c-" + std::to_string(i))), i >= 2)
+        << i;
+  EXPECT_EQ(look_up(cache, pics() / "a.png"), kJpeg);
   ::close(held);
 }
 

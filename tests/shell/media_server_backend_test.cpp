@@ -1,6 +1,10 @@
 // The media server bound to a real backend: its output folder, its page and the paths
 // its job histories name.
 #include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <chrono>
+#include <thread>
 
 #include "backend/backend_fixture.h"
 #include "core/constants.h"
@@ -48,6 +52,39 @@ TEST_F(MediaServerBackend, ServesTheHistoriesAfterTheFolderChanged) {
   // The next request sees a new output folder at once.
   backend->out_dir.set(other.string());
   EXPECT_EQ(get(port, "/image?file=stray.png").body, "stray");
+}
+
+// The studio's server makes the cards' thumbnails into the cache folder beside the web
+// view's, and answers with them once made.
+TEST_F(MediaServerBackend, CardsGetThumbnailsKeptInTheCacheFolder) {
+  ASSERT_EQ(VIPS_INIT("media_server_backend_test"), 0);
+  fs::create_directories(root / "out");
+  VipsImage* img = nullptr;
+  ASSERT_EQ(vips_black(&img, 1200, 900, "bands", 3, nullptr), 0);
+  ASSERT_EQ(vips_image_write_to_file(img, (root / "out" / "pic.png").c_str(), nullptr), 0);
+  g_object_unref(img);
+  StudioBackend* backend = make().release();
+  backend->out_dir.set((root / "out").string());
+  const int port = start_backend_media_server(*backend);
+
+  const std::string target = "/thumb?file=" + encode_path((root / "out" / "pic.png").string());
+  EXPECT_EQ(get(port, target).header("Cache-Control"), "no-store");
+  // Made in the background: asked again until it is there, for as long as a busy machine
+  // may need.
+  media_test::HttpAnswer a;
+  for (int i = 0; i < 600; ++i) {
+    a = get(port, target);
+    if (a.header("Content-Type") == "image/jpeg") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(a.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(a.header("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(THUMB_CACHE_DIR, WEBVIEW_STORE + "/cache/thumbnails");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(THUMB_CACHE_DIR))
+    kept.push_back(e.path().filename().string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::read_text(fs::path(THUMB_CACHE_DIR) / kept[0]), a.body);
 }
 
 }  // namespace

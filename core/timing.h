@@ -44,6 +44,10 @@ struct Durations {
   // and dropping what the client still sends, so that closing does not reset it and
   // drop the answer's tail. A client that closes on its own ends it sooner.
   Millis media_close_linger{2000};
+  // How long a card's thumbnail request waits for the thumbnail to be made before it is
+  // answered with the whole picture; the largest the codec takes (20000x20000) are made
+  // in under two seconds.
+  Millis media_thumb_wait{5000};
 
   // Video jobs: the time-outs of the service's video calls and the growth of a
   // tracker's interval after each 429.

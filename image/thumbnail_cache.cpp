@@ -114,9 +114,12 @@ struct ThumbnailCache::State {
   ThumbnailMaker make;
   std::size_t max_queued = 0;
   std::size_t max_kept = 0;
+  ThumbnailWaits waits;
 
   mutable std::mutex m;  // guards what follows
   mutable std::condition_variable idle;
+  std::condition_variable made;  // a job ended, made or not
+  int waiting = 0;
   std::deque<Job> queue;
   std::unordered_set<std::string> pending;  // queued or being made
   std::unordered_set<std::string> failed;
@@ -178,6 +181,7 @@ struct ThumbnailCache::State {
       std::lock_guard<std::mutex> g(s->m);
       s->pending.erase(j.name);
       if (!ok) s->remember_failed(j.name);
+      s->made.notify_all();
     }
   }
 
@@ -195,9 +199,16 @@ struct ThumbnailCache::State {
   // Under `m`.
   void enqueue(const std::shared_ptr<State>& self, int fd, const struct stat& st,
                const std::string& name) {
-    if (pending.count(name) != 0 || failed.count(name) != 0 || queue.size() >= max_queued) {
+    if (pending.count(name) != 0 || failed.count(name) != 0 || max_queued == 0) {
       start_worker(self);
       return;
+    }
+    if (queue.size() >= max_queued) {
+      // Asked for longest ago: scrolled past, most likely; a later request queues it again.
+      ::close(queue.back().fd);
+      pending.erase(queue.back().name);
+      queue.pop_back();
+      made.notify_all();  // whoever waits for it gets the whole picture now
     }
     // A descriptor of its own of the very file that was checked (not its name, which may
     // lead elsewhere by now), with its own file position.
@@ -212,14 +223,15 @@ struct ThumbnailCache::State {
     }
     j.name = name;
     pending.insert(name);
-    queue.push_back(std::move(j));
+    queue.push_front(std::move(j));
     start_worker(self);
   }
 };
 
 ThumbnailCache::ThumbnailCache(std::string dir, ThumbnailMaker make, std::size_t max_queued,
-                               std::size_t max_kept)
+                               std::size_t max_kept, ThumbnailWaits waits)
     : state_(std::make_shared<State>()) {
+  state_->waits = waits;
   state_->max_kept = max_kept;
   state_->dir = std::move(dir);
   state_->make =
@@ -230,9 +242,10 @@ ThumbnailCache::ThumbnailCache(std::string dir, ThumbnailMaker make, std::size_t
 
 ThumbnailCache::~ThumbnailCache() = default;
 
-ThumbnailCache::Found ThumbnailCache::find(int fd, const struct stat& st) {
-  const std::string name = thumbnail_name(st);
-  const std::string path = join_path(state_->dir, name);
+namespace {
+
+// The thumbnail at `path` when it is a whole one.
+ThumbnailCache::Found open_made(const std::string& path) {
   const int t = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (t >= 0) {
     struct stat ts {};
@@ -247,9 +260,24 @@ ThumbnailCache::Found ThumbnailCache::find(int fd, const struct stat& st) {
     // Broken: made again, and renamed over it.
     ::close(t);
   }
-  std::lock_guard<std::mutex> g(state_->m);
-  state_->enqueue(state_, fd, st, name);
   return {};
+}
+
+}  // namespace
+
+ThumbnailCache::Found ThumbnailCache::find(int fd, const struct stat& st) {
+  const std::string name = thumbnail_name(st);
+  const std::string path = join_path(state_->dir, name);
+  if (const Found f = open_made(path); f.fd >= 0) return f;
+  State& s = *state_;
+  std::unique_lock<std::mutex> g(s.m);
+  s.enqueue(state_, fd, st, name);
+  if (s.pending.count(name) == 0 || s.waiting >= s.waits.max_waiting) return {};
+  ++s.waiting;
+  const bool ended = s.made.wait_for(g, s.waits.limit, [&] { return s.pending.count(name) == 0; });
+  --s.waiting;
+  g.unlock();
+  return ended ? open_made(path) : Found{};
 }
 
 bool ThumbnailCache::wait_idle(std::chrono::milliseconds limit) const {

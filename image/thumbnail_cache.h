@@ -27,12 +27,20 @@ std::string thumbnail_name(const struct stat& st);
 // whole file of that kind (its first and last bytes say so), else nullptr.
 const char* thumbnail_type(std::string_view head, std::string_view tail);
 
+// How long a lookup may wait for its thumbnail to be made, and how many may wait at once.
+// A card that gets the whole picture in the meantime decodes it at full size, which for
+// a very large picture is the stall and the memory the thumbnail is there to spare.
+struct ThumbnailWaits {
+  std::chrono::milliseconds limit{0};
+  int max_waiting = 0;
+};
+
 class ThumbnailCache {
  public:
   // Thumbnails are kept in `dir` (made on first use, the user's alone; trimmed to the
   // `max_kept` newest then); at most `max_queued` wait to be made at once.
   explicit ThumbnailCache(std::string dir, ThumbnailMaker make = {}, std::size_t max_queued = 64,
-                          std::size_t max_kept = 20000);
+                          std::size_t max_kept = 20000, ThumbnailWaits waits = {});
   ~ThumbnailCache();
   ThumbnailCache(const ThumbnailCache&) = delete;
   ThumbnailCache& operator=(const ThumbnailCache&) = delete;
@@ -43,8 +51,9 @@ class ThumbnailCache {
     std::uint64_t size = 0;
     const char* type = nullptr;
   };
-  // The made thumbnail when it is there and whole. Otherwise it is queued to be made,
-  // unless it is queued already, failed before, or the queue is full. Never waits.
+  // The made thumbnail when it is there and whole. Otherwise it is queued to be made (the
+  // latest asked first: those are the cards in view; a full queue lets its oldest go),
+  // unless it is queued already or failed before, and waited for within `ThumbnailWaits`.
   Found find(int fd, const struct stat& st);
 
   // Waits until nothing is queued or being made, at most `limit`; true when idle.

@@ -7,13 +7,23 @@
 #include "shell/fd_limit.h"
 
 namespace vemto {
+namespace {
+
+constexpr std::size_t kThumbQueue = 64;
+constexpr std::size_t kThumbsKept = 20000;
+// Each waiter holds one of the server's workers: a few, well under its thread bound.
+constexpr int kThumbWaiters = 8;
+
+}  // namespace
 
 int start_backend_media_server(StudioBackend& backend, const Durations& timings) {
   // Before the server sizes its connection bound by the limit.
   raise_fd_soft_limit();
-  return start_media_server([&backend] { return backend.out_dir.get(); },
-                            [] { return studio_html(); }, media_history_test(backend), timings,
-                            std::make_shared<ThumbnailCache>(THUMB_CACHE_DIR));
+  return start_media_server(
+      [&backend] { return backend.out_dir.get(); }, [] { return studio_html(); },
+      media_history_test(backend), timings,
+      std::make_shared<ThumbnailCache>(THUMB_CACHE_DIR, ThumbnailMaker{}, kThumbQueue, kThumbsKept,
+                                       ThumbnailWaits{timings.media_thumb_wait, kThumbWaiters}));
 }
 
 }  // namespace vemto

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/file_io.h"
 #include "image/thumbnail_cache.h"
@@ -22,6 +23,7 @@ namespace vemto::testing {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(120);
+constexpr auto kShortMake = std::chrono::milliseconds(20);
 
 class ThumbnailTest : public ::testing::Test {
  protected:
@@ -459,6 +461,57 @@ TEST_F(ThumbnailTest, TheQueueIsBounded) {
     EXPECT_TRUE(look_up(cache, pics() / (std::to_string(i) + ".png")).has_value()) << i;
   }
   EXPECT_EQ(maker.calls.load(), 6);
+}
+
+// A card's request waits for its thumbnail within the bound, so a picture too large to
+// decode whole is not answered whole; past the bound, or past the waiters' room, it gets
+// the whole picture at once rather than holding the server.
+TEST_F(ThumbnailTest, ALookupWaitsForItsThumbnailWithinItsBound) {
+  write(pics() / "a.png", "picture a");
+  write(pics() / "b.png", "picture b");
+  {
+    FakeMaker maker;
+    maker.during = [](const std::string&) { std::this_thread::sleep_for(kShortMake); };
+    ThumbnailCache cache(cache_dir(), maker.fn(), 64, 20000, {kWait, 1});
+    EXPECT_EQ(look_up(cache, pics() / "a.png"), kJpeg) << "made while the lookup waited";
+  }
+  FakeMaker maker;
+  maker.hold = true;
+  ThumbnailCache cache(cache_dir() + "2", maker.fn(), 64, 20000,
+                       {std::chrono::milliseconds(50), 1});
+  EXPECT_FALSE(look_up(cache, pics() / "b.png").has_value()) << "not made within the bound";
+  // The one waiting place taken: the next lookup answers at once.
+  std::atomic<bool> waited{false};
+  std::thread first([&] { waited = !look_up(cache, pics() / "a.png").has_value(); });
+  while (maker.calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(look_up(cache, pics() / "b.png").has_value());
+  first.join();
+  EXPECT_TRUE(waited.load());
+  maker.release();
+  ASSERT_TRUE(cache.wait_idle(kWait));
+}
+
+// The latest asked is made first (the cards in view), and a full queue lets its oldest go.
+TEST_F(ThumbnailTest, TheLatestAskedIsMadeFirst) {
+  FakeMaker maker;
+  maker.hold = true;
+  std::vector<std::string> order;
+  std::mutex order_guard;
+  maker.during = [&](const std::string& path) {
+    std::lock_guard<std::mutex> g(order_guard);
+    order.push_back(bytes_of(path));
+  };
+  ThumbnailCache cache(cache_dir(), maker.fn(), 2);
+  for (int i = 0; i < 4; ++i) {
+    write(pics() / (std::to_string(i) + ".png"), "picture " + std::to_string(i));
+    look_up(cache, pics() / (std::to_string(i) + ".png"));
+    // The first is the worker's before the next is asked.
+    while (i == 0 && maker.calls.load() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  maker.release();
+  ASSERT_TRUE(cache.wait_idle(kWait));
+  EXPECT_EQ(order, (std::vector<std::string>{"picture 0", "picture 3", "picture 2"}));
 }
 
 // When the cache first writes, it sweeps the temporaries a killed run left (not a live one

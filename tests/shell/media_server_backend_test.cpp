@@ -68,9 +68,8 @@ TEST_F(MediaServerBackend, CardsGetThumbnailsKeptInTheCacheFolder) {
   const int port = start_backend_media_server(*backend);
 
   const std::string target = "/thumb?file=" + encode_path((root / "out" / "pic.png").string());
-  EXPECT_EQ(get(port, target).header("Cache-Control"), "no-store");
-  // Made in the background: asked again until it is there, for as long as a busy machine
-  // may need.
+  // Made in the background while the request waits for it; past that wait (a very busy
+  // machine) the whole picture answers and a later request gets it.
   media_test::HttpAnswer a;
   for (int i = 0; i < 600; ++i) {
     a = get(port, target);

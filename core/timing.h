@@ -44,6 +44,10 @@ struct Durations {
   // and dropping what the client still sends, so that closing does not reset it and
   // drop the answer's tail. A client that closes on its own ends it sooner.
   Millis media_close_linger{2000};
+  // How long a media worker beyond the few kept waiting goes without any event before
+  // it ends. Far longer than the gaps of a steady load, so workers are not started and
+  // ended by the hundred a second.
+  Millis media_worker_idle_end{2000};
 
   // Video jobs: the time-outs of the service's video calls and the growth of a
   // tracker's interval after each 429.

@@ -126,8 +126,9 @@ struct Nginx {
         << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
         << "error_log " << w << "/error.log;\npid " << w << "/nginx.pid;\n"
         << "events {}\n"
-        << "http {\n  access_log off;\n" << (tuned ? "  sendfile on;\n  tcp_nopush on;\n" : "")
-        << "  client_body_temp_path " << w << "/body;\n  proxy_temp_path " << w << "/proxy;\n"
+        << "http {\n  access_log off;\n"
+        << (tuned ? "  sendfile on;\n  tcp_nopush on;\n" : "") << "  client_body_temp_path " << w
+        << "/body;\n  proxy_temp_path " << w << "/proxy;\n"
         << "  fastcgi_temp_path " << w << "/fastcgi;\n  uwsgi_temp_path " << w << "/uwsgi;\n"
         << "  scgi_temp_path " << w << "/scgi;\n"
         << "  types { video/mp4 mp4; image/png png; }\n  default_type application/octet-stream;\n"
@@ -396,14 +397,13 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("; nginx %.0f requests/s (%llu failed), %.1f us (goals: >= and <= nginx)\n",
-                median(b.rates), static_cast<unsigned long long>(b.failed),
-                b.cpu_us_per_request());
+                median(b.rates), static_cast<unsigned long long>(b.failed), b.cpu_us_per_request());
     const std::string name = std::string("media: ") + sc.name + ", " + std::to_string(kClients) +
                              " clients, new connections, ";
     figure_ratio(name + "requests/s vs nginx", median(a.rates), median(b.rates), "req/s", false,
                  1.0);
-    figure_ratio(name + "CPU per request vs nginx", a.cpu_us_per_request(),
-                 b.cpu_us_per_request(), "us", true, 1.0);
+    figure_ratio(name + "CPU per request vs nginx", a.cpu_us_per_request(), b.cpu_us_per_request(),
+                 "us", true, 1.0);
     if (a.failed > 0) figure_limit(name + "failed", static_cast<double>(a.failed), "", true, 0);
   }
   plain.stop();

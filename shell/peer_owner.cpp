@@ -142,8 +142,7 @@ class DiagSocket {
 
 // A few sockets, each for one lookup at a time. Behind a single one, every connection
 // accepted waited for the lookups of all the others, and a holder that lost its CPU
-// held them all up. A socket past the first is opened only when the ones before it are
-// all busy, so a quiet server holds one.
+// held them all up.
 constexpr int kTableSockets = 4;
 
 struct SharedTable {
@@ -210,9 +209,10 @@ std::optional<uid_t> peer_uid_of(const Ends& e) {
 
 void prepare_peer_lookups() {
   if (!kForksCounted) return;
-  SharedTable::Slot& first = shared_table().slots[0];
-  std::lock_guard<std::mutex> g(first.lock);
-  first.socket.prepare();
+  for (auto& slot : shared_table().slots) {
+    std::lock_guard<std::mutex> g(slot.lock);
+    slot.socket.prepare();
+  }
 }
 
 std::optional<uid_t> loopback_peer_uid(int fd) {

@@ -48,6 +48,10 @@ struct Durations {
   // answered with the whole picture; the largest the codec takes (20000x20000) are made
   // in under two seconds.
   Millis media_thumb_wait{5000};
+  // How long a media worker beyond the few kept waiting goes without any event before
+  // it ends. Far longer than the gaps of a steady load, so workers are not started and
+  // ended by the hundred a second.
+  Millis media_worker_idle_end{2000};
 
   // Video jobs: the time-outs of the service's video calls and the growth of a
   // tracker's interval after each 429.

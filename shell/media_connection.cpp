@@ -1,6 +1,8 @@
 #include "shell/media_connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@ namespace {
 constexpr std::size_t kSendPiece = 16 << 20;
 constexpr std::size_t kPiece = 65536;  // read-and-send pieces where sendfile is refused
 constexpr std::size_t kReadSize = 16384;
+constexpr std::uint64_t kInlineBody = 16384;  // sent from memory with the head
 // Most a lingering connection reads at one wake-up before it waits its turn
 // again, so a client that keeps sending cannot hold a worker.
 constexpr std::size_t kLingerReadLimit = 1 << 20;
@@ -96,6 +99,20 @@ Step send_buffer(MediaConnection& c, const std::string& buf, std::size_t& at, Mi
 // Closed on a failure.
 Step write_answer(MediaConnection& c, Millis send_timeout) {
   MediaAnswer& a = c.answer;
+  if (a.left > 0 && a.left <= kInlineBody && c.out_at == 0 && !a.text.empty()) {
+    // A short body goes out with its head in one write: handing a few pages to
+    // sendfile cost more than copying them.
+    const std::size_t head = a.text.size();
+    a.text.resize(head + static_cast<std::size_t>(a.left));
+    ssize_t n;
+    do {
+      n = ::pread(a.file, a.text.data() + head, static_cast<std::size_t>(a.left), a.off);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Step::Closed;
+    a.text.resize(head + static_cast<std::size_t>(n));  // less when the file shrank
+    a.off += n;
+    a.left = 0;
+  }
   if (Step s = send_buffer(c, a.text, c.out_at, send_timeout, a.left > 0); s != Step::Done)
     return s;
   if (!a.text.empty()) std::string().swap(a.text);  // a page may be large; it is sent
@@ -178,7 +195,15 @@ ConnectionWait drain_lingering(MediaConnection& c) {
 // the answer (a second request, a body) lost the answer's tail. The write side
 // is shut instead, so the client sees the answer end, and the connection closes
 // once the client does, or after a while.
+//
+// With nothing unread and the whole answer gone out to the client's side, there is
+// nothing a reset could drop, and the close is plain: lingering cost every short
+// answer a wait for the client's close, on another worker.
 ConnectionWait linger(MediaConnection& c, const ConnectionTimings& t) {
+  int unsent = -1, unread = -1;
+  if (::ioctl(c.fd, SIOCOUTQNSD, &unsent) == 0 && unsent == 0 &&
+      ::ioctl(c.fd, SIOCINQ, &unread) == 0 && unread == 0)
+    return ConnectionWait::Close;
   if (::shutdown(c.fd, SHUT_WR) != 0) return ConnectionWait::Close;
   if (c.answer.file >= 0) {
     ::close(c.answer.file);
@@ -215,8 +240,11 @@ ConnectionWait drive_connection(MediaConnection& c, const MediaRoutes& routes,
     // A client's request follows its connect at once, and is often still on its
     // way when the connection is taken: a moment's wait spares parking it and
     // waking a worker again. Only once, before any byte: a client that stalls
-    // waits parked.
-    if (step == Step::Blocked && !c.head_waited && c.in.empty() && !c.reader->got_some()) {
+    // waits parked. Only while no other connection is held, too: with others in
+    // progress there are their events to take meanwhile, and the wait cost a
+    // switch of threads for nearly every connection.
+    if (step == Step::Blocked && !c.head_waited && c.in.empty() && !c.reader->got_some() &&
+        c.held->load(std::memory_order_relaxed) <= 1) {
       c.head_waited = true;
       if (readable_soon(c.fd, t.head_first_wait)) step = read_request(c);
     }

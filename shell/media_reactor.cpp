@@ -34,7 +34,11 @@ namespace {
 // part at once, so a fast one is not slowed.
 constexpr int kUnsentLimit = 128 << 10;
 constexpr int kMinWaiting = 2;  // workers kept waiting for the next event
-constexpr int kMaxWaiting = 8;  // more than this many waiting, a finished worker ends
+// More than this many waiting, a worker that has had no event for its idle time ends.
+// Ended as soon as a busy moment passed, workers were started and ended by the hundred
+// a second under a steady load: the wait hands events to the worker that waited last,
+// so the others go without for a while even then.
+constexpr int kMaxWaiting = 8;
 // Workers only ever wait for the disk or a few milliseconds for a fast reader,
 // never for a client that stalls: a small pool serves any number of
 // connections.
@@ -55,9 +59,12 @@ struct Reactor {
   MediaRoutes routes;
   ConnectionTimings timings;
   Millis accept_retry;
+  Millis idle_end;
   sockaddr_in own_end{};  // the listener's address: the local end of every connection
   uid_t own_uid = ::getuid();
   int listener = -1;
+  // The unsent limit set on the listener, which every accepted socket takes over.
+  bool listener_limits_unsent = false;
   int epoll = -1;
   int max_connections = kMaxConnections;
   int max_threads = kMaxThreads;
@@ -66,8 +73,8 @@ struct Reactor {
   std::atomic<int> idle{0};     // workers waiting in epoll_wait
   std::atomic<int> parked_count{0};
   std::atomic<std::int64_t> next_sweep{0};  // steady clock, nanoseconds
-  std::mutex lock;                          // guards the two below
-  std::uint64_t next_id = kListenerId + 1;
+  std::atomic<std::uint64_t> next_id{kListenerId + 1};
+  std::mutex lock;  // guards the table
   std::unordered_map<std::uint64_t, ConnPtr> parked;
 };
 
@@ -209,13 +216,10 @@ void accept_one(Reactor& r) {
     return arm_listener(r);
   }
   arm_listener(r);  // the next connection goes to another worker while this one is served
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
+  if (!r.listener_limits_unsent)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
   r.held.fetch_add(1);
-  std::uint64_t id;
-  {
-    std::lock_guard<std::mutex> g(r.lock);
-    id = r.next_id++;
-  }
+  const std::uint64_t id = r.next_id.fetch_add(1, std::memory_order_relaxed);
   ConnPtr c;
   try {
     c = std::make_unique<MediaConnection>(id, fd, &r.held);
@@ -243,13 +247,16 @@ void spawn_worker(Reactor* r);
 // takes the last waiting place starts a replacement first, so the next event
 // never waits behind this one's work.
 void worker(Reactor* r) {
+  auto last_event = MediaClock::now();
   for (;;) {
     r->idle.fetch_add(1);
     epoll_event ev{};
     const int n = ::epoll_wait(r->epoll, &ev, 1, r->parked_count.load() > 0 ? kSweepMs : 1000);
     const int waiting = r->idle.fetch_sub(1) - 1;
     sweep(*r);
+    const auto now = MediaClock::now();
     if (n == 1) {
+      last_event = now;
       if (waiting == 0) spawn_worker(r);  // somebody must take the next event now
       if (ev.data.u64 == kListenerId) {
         accept_one(*r);
@@ -258,7 +265,8 @@ void worker(Reactor* r) {
       }
     }
     const int now_waiting = r->idle.load();
-    if (now_waiting >= kMaxWaiting) break;  // enough others wait: this one ends
+    if (n == 0 && now_waiting >= kMaxWaiting && now - last_event >= r->idle_end)
+      break;  // enough others wait: this one ends
     if (now_waiting + 1 < kMinWaiting) spawn_worker(r);
   }
   r->threads.fetch_sub(1);
@@ -285,13 +293,16 @@ void spawn_worker(Reactor* r) {
 }  // namespace
 
 void start_media_reactor(int listener, MediaRoutes routes, const ConnectionTimings& timings,
-                         Millis accept_retry) {
+                         Millis accept_retry, Millis idle_end) {
   // Lives as long as the process: its threads are never stopped.
   auto* r = new Reactor;
+  r->idle_end = idle_end;
   r->routes = std::move(routes);
   r->timings = timings;
   r->accept_retry = accept_retry;
   r->listener = listener;
+  r->listener_limits_unsent = ::setsockopt(listener, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit,
+                                           sizeof kUnsentLimit) == 0;
   r->max_connections = connection_bound();
   r->max_threads = std::min(kMaxThreads, r->max_connections);
   r->epoll = ::epoll_create1(EPOLL_CLOEXEC);

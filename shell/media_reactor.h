@@ -11,8 +11,8 @@ namespace vemto {
 
 // Serves `listener` (bound, listening and non-blocking) with `routes` on
 // background threads that live as long as the process. Throws when it cannot
-// start.
+// start. `idle_end`: how long a spare worker waits for nothing before it ends.
 void start_media_reactor(int listener, MediaRoutes routes, const ConnectionTimings& timings,
-                         Millis accept_retry);
+                         Millis accept_retry, Millis idle_end);
 
 }  // namespace vemto

@@ -56,7 +56,8 @@ int start_media_server(MediaDirGetter dir_getter, MediaHtmlGetter html_getter,
   const int port = port_of(listener);
   MediaRoutes routes{std::move(dir_getter), std::move(html_getter), std::move(history_names),
                      "127.0.0.1:" + std::to_string(port), std::move(thumbs)};
-  start_media_reactor(listener, std::move(routes), conn_timings, timings.media_accept_retry);
+  start_media_reactor(listener, std::move(routes), conn_timings, timings.media_accept_retry,
+                      timings.media_worker_idle_end);
   return port;
 }
 

@@ -42,7 +42,7 @@ std::optional<Ends> ends_of(int fd) {
 std::atomic<unsigned> fork_generation{0};
 const bool kForksCounted = ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }) == 0;
 
-// A netlink socket to the kernel's socket table, shared by every lookup of the process:
+// A netlink socket to the kernel's socket table, kept for the lookups of the process:
 // opening one per connection cost more than the lookup itself, and one per thread looked
 // like a leak that grew with the threads. After any failure it is closed, so a late
 // answer to an abandoned question can never be read as the next one's.
@@ -140,9 +140,18 @@ class DiagSocket {
   std::uint32_t seq_ = 0;
 };
 
+// A few sockets, each for one lookup at a time. Behind a single one, every connection
+// accepted waited for the lookups of all the others, and a holder that lost its CPU
+// held them all up.
+constexpr int kTableSockets = 4;
+
 struct SharedTable {
-  std::mutex lock;
-  DiagSocket socket;
+  struct Slot {
+    std::mutex lock;
+    DiagSocket socket;
+  };
+  Slot slots[kTableSockets];
+  std::atomic<unsigned> turn{0};  // where a lookup that found every socket busy waits
 };
 
 SharedTable& shared_table() {
@@ -150,12 +159,21 @@ SharedTable& shared_table() {
   return *table;
 }
 
+std::optional<uid_t> ask_on(SharedTable::Slot& slot, const Ends& e) {
+  const auto uid = slot.socket.ask(e);
+  if (!kForksCounted) slot.socket.forget();  // it cannot be told whether it is still ours
+  return uid;
+}
+
 std::optional<uid_t> ask_sock_diag(const Ends& e) {
   SharedTable& t = shared_table();
-  std::lock_guard<std::mutex> g(t.lock);
-  const auto uid = t.socket.ask(e);
-  if (!kForksCounted) t.socket.forget();  // it cannot be told whether it is still ours
-  return uid;
+  for (auto& slot : t.slots) {
+    std::unique_lock<std::mutex> g(slot.lock, std::try_to_lock);
+    if (g.owns_lock()) return ask_on(slot, e);
+  }
+  auto& slot = t.slots[t.turn.fetch_add(1, std::memory_order_relaxed) % kTableSockets];
+  std::lock_guard<std::mutex> g(slot.lock);
+  return ask_on(slot, e);
 }
 
 // The same lookup through the text form of the table, for kernels or sandboxes that keep
@@ -191,9 +209,10 @@ std::optional<uid_t> peer_uid_of(const Ends& e) {
 
 void prepare_peer_lookups() {
   if (!kForksCounted) return;
-  SharedTable& t = shared_table();
-  std::lock_guard<std::mutex> g(t.lock);
-  t.socket.prepare();
+  for (auto& slot : shared_table().slots) {
+    std::lock_guard<std::mutex> g(slot.lock);
+    slot.socket.prepare();
+  }
 }
 
 std::optional<uid_t> loopback_peer_uid(int fd) {

@@ -17,8 +17,9 @@ std::optional<uid_t> loopback_peer_uid(int fd);
 // address this side's socket is bound to. Saves asking the socket for them.
 std::optional<uid_t> loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local);
 
-// The lookups share one socket to the kernel's table, opened at the first lookup; this
-// opens it now, so that it is among the descriptors a server holds from its start.
+// The lookups share a few sockets to the kernel's table, opened when first needed; this
+// opens them all now, so that they are among the descriptors a server holds from its
+// start.
 void prepare_peer_lookups();
 
 }  // namespace vemto

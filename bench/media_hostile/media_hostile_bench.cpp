@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,7 @@ constexpr int kHostileThreads = 4;
 constexpr int kStallers = 1000;
 constexpr int kNonReaders = 1000;
 constexpr int kBaselineProbes = 400;
+constexpr int kRounds = 3;
 // The head time-out of the server the bench starts (the program's own) and the slack
 // allowed on top.
 constexpr auto kHeadTimeout = vemto::Durations{}.media_request_head_timeout;
@@ -289,39 +291,21 @@ std::vector<std::string> hostile_kinds(int port, const fs::path& root) {
   return kinds;
 }
 
-}  // namespace
+// One run of the attack on a server of its own, after its quiet baseline.
+struct Round {
+  int sent = 0, leaks = 0, unanswered = 0, probe_failures = 0, closed_in_time = 0;
+  std::size_t kinds = 0, stallers = 0, non_readers = 0;
+  double attack_s = 0, slowest_close_s = 0;
+  std::vector<double> quiet, loaded;  // first-byte times, ms
+  std::map<int, int> statuses;
+  ServerStats before, peak, after;
+};
 
-int main() {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  ::signal(SIGPIPE, SIG_IGN);
-  vemto::raise_fd_soft_limit();  // the bench holds some 2,000 sockets itself
-
-  char tmpl[] = "/tmp/bench_media_hostile.XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const fs::path root = tmpl, out = root / "out";
-  fs::create_directories(out);
-  // The secret: any answer that holds this text served a file outside the rule.
-  std::mt19937_64 rng(std::random_device{}());
-  const std::string secret = "SECRET-" + std::to_string(rng()) + "-" + std::to_string(rng());
-  for (const char* name : {"secret.mp4", "secret.txt", "secret.png"}) {
-    std::string s;
-    while (s.size() < 8192) s += secret + "\n";
-    std::ofstream(root / name, std::ios::binary) << s;
-  }
-  std::ofstream(out / "ok.mp4", std::ios::binary) << pattern(1 << 20, 1);
-  std::ofstream(out / "ok.png", std::ios::binary) << pattern(4096, 2);
-  {
-    // A long video for the clients that never read: the socket buffers fill long before.
-    const int fd = ::open((out / "long.mp4").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::ftruncate(fd, 1ll << 30) != 0) return 1;
-    ::close(fd);
-  }
-
+std::optional<Round> hostile_round(const fs::path& root, const fs::path& out,
+                                   const std::string& secret) {
+  Round res;
   vemto::bench::MediaServerChild server;
-  if (!server.start(out, "<!doctype html>page")) {
-    std::printf("media_hostile: the media server did not start\n");
-    return 1;
-  }
+  if (!server.start(out, "<!doctype html>page")) return std::nullopt;
   const int port = server.port;
   const std::vector<std::string> probes = {
       head(port, "/"), head(port, "/video?file=ok.mp4", "Range: bytes=0-65535\r\n"),
@@ -330,13 +314,13 @@ int main() {
 
   // Quiet baseline.
   for (int i = 0; i < 30; ++i) probe_once(i);
-  std::vector<double> quiet;
+  std::vector<double>& quiet = res.quiet;
   for (int i = 0; i < kBaselineProbes; ++i) {
     const Exchange e = probe_once(i);
     if (e.first_byte_ms >= 0 && status_of(e.raw) / 100 == 2) quiet.push_back(e.first_byte_ms);
   }
   std::this_thread::sleep_for(200ms);
-  const ServerStats before = stats_of(server.pid);
+  const ServerStats before = res.before = stats_of(server.pid);
 
   // The attack.
   std::atomic<bool> attacking{true};
@@ -355,8 +339,8 @@ int main() {
     }
   });
 
-  std::vector<double> loaded;
-  int probe_failures = 0;
+  std::vector<double>& loaded = res.loaded;
+  int& probe_failures = res.probe_failures;
   std::thread prober([&] {
     for (int i = 0; attacking; ++i) {
       const Exchange e = probe_once(i);
@@ -409,9 +393,10 @@ int main() {
   }
 
   const std::vector<std::string> kinds = hostile_kinds(port, root);
+  res.kinds = kinds.size();
   std::atomic<int> next{0}, leaks{0}, unanswered{0};
   std::mutex status_lock;
-  std::map<int, int> statuses;
+  std::map<int, int>& statuses = res.statuses;
   std::vector<std::thread> attackers;
   const auto attack_start = Clock::now();
   for (int t = 0; t < kHostileThreads; ++t)
@@ -427,18 +412,18 @@ int main() {
       }
     });
   for (auto& t : attackers) t.join();
-  const double attack_s = ms_since(attack_start) / 1000;
+  res.attack_s = ms_since(attack_start) / 1000;
 
   watcher.join();
-  double slowest_close_s = 0;
+  double& slowest_close_s = res.slowest_close_s;
   int closed = 0;
   for (double t : closed_after) {
     if (t < 0) continue;
     ++closed;
     slowest_close_s = std::max(slowest_close_s, t);
   }
-  const int closed_in_time = closed;
-  const int sent = std::min(next.load(), kHostileRequests);
+  res.closed_in_time = closed;
+  res.sent = std::min(next.load(), kHostileRequests);
   attacking = false;
   prober.join();
   sampler.join();
@@ -446,54 +431,139 @@ int main() {
   for (int fd : stallers) ::close(fd);
   for (int fd : non_readers) ::close(fd);
   std::this_thread::sleep_for(1500ms);
-  const ServerStats after = stats_of(server.pid);
+  res.after = stats_of(server.pid);
 
-  std::string status_text;
-  for (const auto& [st, n] : statuses)
-    status_text += " " + std::to_string(st) + ":" + std::to_string(n);
+  res.peak = peak;
+  res.leaks = leaks.load();
+  res.unanswered = unanswered.load();
+  res.stallers = stallers.size();
+  res.non_readers = non_readers.size();
+  return res;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  vemto::raise_fd_soft_limit();  // the bench holds some 2,000 sockets itself
+
+  char tmpl[] = "/tmp/bench_media_hostile.XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl, out = root / "out";
+  fs::create_directories(out);
+  // The secret: any answer that holds this text served a file outside the rule.
+  std::mt19937_64 rng(std::random_device{}());
+  const std::string secret = "SECRET-" + std::to_string(rng()) + "-" + std::to_string(rng());
+  for (const char* name : {"secret.mp4", "secret.txt", "secret.png"}) {
+    std::string s;
+    while (s.size() < 8192) s += secret + "\n";
+    std::ofstream(root / name, std::ios::binary) << s;
+  }
+  std::ofstream(out / "ok.mp4", std::ios::binary) << pattern(1 << 20, 1);
+  std::ofstream(out / "ok.png", std::ios::binary) << pattern(4096, 2);
+  {
+    // A long video for the clients that never read: the socket buffers fill long before.
+    const int fd = ::open((out / "long.mp4").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, 1ll << 30) != 0) return 1;
+    ::close(fd);
+  }
+
+  // The first-byte times under attack swing from one run to the next with what else
+  // the machine does: the attack runs several times, each on a fresh server, and the
+  // times are the median of the rounds'. Every other figure is the worst round's.
+  std::vector<Round> rounds;
+  for (int i = 0; i < kRounds; ++i) {
+    std::optional<Round> got = hostile_round(root, out, secret);
+    if (!got) {
+      std::printf("media_hostile: the media server did not start\n");
+      return 1;
+    }
+    const Round& r = rounds.emplace_back(std::move(*got));
+    std::string status_text;
+    for (const auto& [st, n] : r.statuses)
+      status_text += " " + std::to_string(st) + ":" + std::to_string(n);
+    std::printf(
+        "media_hostile round %d: %d bad requests of %zu kinds in %.1f s (status:count%s; 0 is no "
+        "answer), %d without an end in %d s, %zu stalled heads, %zu clients that never read\n",
+        i + 1, r.sent, r.kinds, r.attack_s, status_text.c_str(), r.unanswered, kAttackReadTimeoutS,
+        r.stallers, r.non_readers);
+    std::printf(
+        "media_hostile round %d first byte of well-formed requests: quiet p50 %.3f p95 %.3f p99 "
+        "%.3f ms (%zu); under attack p50 %.3f p95 %.3f p99 %.3f max %.3f ms (%zu, %d failed)\n",
+        i + 1, percentile(r.quiet, 0.5), percentile(r.quiet, 0.95), percentile(r.quiet, 0.99),
+        r.quiet.size(), percentile(r.loaded, 0.5), percentile(r.loaded, 0.95),
+        percentile(r.loaded, 0.99), percentile(r.loaded, 1.0), r.loaded.size(), r.probe_failures);
+    std::printf(
+        "media_hostile round %d server: threads %ld / peak %ld / after %ld; open descriptors %ld / "
+        "peak %ld / after %ld; RSS %.1f / peak %.1f / after %.1f MiB\n",
+        i + 1, r.before.threads, r.peak.threads, r.after.threads, r.before.fds, r.peak.fds,
+        r.after.fds, r.before.rss, r.peak.rss, r.after.rss);
+    std::printf(
+        "media_hostile round %d stalled heads closed by the server: %d of %zu, the last after "
+        "%.2f s\n",
+        i + 1, r.closed_in_time, r.stallers, r.slowest_close_s);
+  }
+  const auto median_of = [&](auto f) {
+    std::vector<double> v;
+    for (const Round& r : rounds) v.push_back(f(r));
+    return vemto::bench::median(v);
+  };
+  const auto worst = [&](auto f) {
+    double w = static_cast<double>(f(rounds.front()));
+    for (const Round& r : rounds) w = std::max(w, static_cast<double>(f(r)));
+    return w;
+  };
+  const auto least = [&](auto f) {
+    double w = static_cast<double>(f(rounds.front()));
+    for (const Round& r : rounds) w = std::min(w, static_cast<double>(f(r)));
+    return w;
+  };
+  const auto loaded_at = [&](double q) {
+    return median_of([q](const Round& r) { return percentile(r.loaded, q); });
+  };
+  const auto quiet_at = [&](double q) {
+    return median_of([q](const Round& r) { return percentile(r.quiet, q); });
+  };
   std::printf(
-      "media_hostile: %d bad requests of %zu kinds in %.1f s (status:count%s; 0 is no answer), "
-      "%d without an end in %d s, %zu stalled heads, %zu clients that never read\n",
-      sent, kinds.size(), attack_s, status_text.c_str(), unanswered.load(), kAttackReadTimeoutS,
-      stallers.size(), non_readers.size());
-  std::printf(
-      "media_hostile first byte of well-formed requests: quiet p50 %.3f p95 %.3f p99 %.3f ms "
-      "(%zu); "
-      "under attack p50 %.3f p95 %.3f p99 %.3f max %.3f ms (%zu, %d failed)\n",
-      percentile(quiet, 0.5), percentile(quiet, 0.95), percentile(quiet, 0.99), quiet.size(),
-      percentile(loaded, 0.5), percentile(loaded, 0.95), percentile(loaded, 0.99),
-      percentile(loaded, 1.0), loaded.size(), probe_failures);
-  std::printf(
-      "media_hostile server: threads %ld / peak %ld / after %ld; open descriptors %ld / peak %ld / "
-      "after %ld; RSS %.1f / peak %.1f / after %.1f MiB\n",
-      before.threads, peak.threads, after.threads, before.fds, peak.fds, after.fds, before.rss,
-      peak.rss, after.rss);
-  std::printf(
-      "media_hostile stalled heads closed by the server: %d of %zu, the last after %.2f s\n",
-      closed_in_time, stallers.size(), slowest_close_s);
+      "media_hostile first byte, median of %d rounds: quiet p50 %.3f p95 %.3f ms; under attack "
+      "p50 %.3f p95 %.3f ms\n",
+      kRounds, quiet_at(0.5), quiet_at(0.95), loaded_at(0.5), loaded_at(0.95));
 
   using vemto::bench::figure_limit;
   using vemto::bench::figure_ratio;
-  figure_limit("hostile: answers holding the secret", leaks.load(), "", true, 0);
-  figure_limit("hostile: bad requests sent in time", sent, "", false, kHostileRequests);
-  figure_limit("hostile: bad requests left hanging", unanswered.load(), "", true, 0);
-  figure_limit("hostile: well-formed requests failed", probe_failures, "", true, 0);
-  figure_ratio("hostile: first byte p50, attack vs quiet", percentile(loaded, 0.5),
-               percentile(quiet, 0.5), "ms", true, 2.0);
-  figure_ratio("hostile: first byte p95, attack vs quiet", percentile(loaded, 0.95),
-               percentile(quiet, 0.95), "ms", true, 3.0);
+  figure_limit("hostile: answers holding the secret", worst([](const Round& r) { return r.leaks; }),
+               "", true, 0);
+  figure_limit("hostile: bad requests sent in time", least([](const Round& r) { return r.sent; }),
+               "", false, kHostileRequests);
+  figure_limit("hostile: bad requests left hanging",
+               worst([](const Round& r) { return r.unanswered; }), "", true, 0);
+  figure_limit("hostile: well-formed requests failed",
+               worst([](const Round& r) { return r.probe_failures; }), "", true, 0);
+  figure_ratio("hostile: first byte p50, attack vs quiet", loaded_at(0.5), quiet_at(0.5), "ms",
+               true, 2.0);
+  figure_ratio("hostile: first byte p95, attack vs quiet", loaded_at(0.95), quiet_at(0.95), "ms",
+               true, 3.0);
   // The server's own bound on workers, the bench child's main thread and a worker that
   // is ending while its replacement starts.
-  figure_limit("hostile: server threads at peak", static_cast<double>(peak.threads), "", true, 66);
-  figure_limit("hostile: server descriptors at peak", static_cast<double>(peak.fds), "", true,
+  figure_limit("hostile: server threads at peak",
+               worst([](const Round& r) { return static_cast<double>(r.peak.threads); }), "", true,
+               66);
+  figure_limit("hostile: server descriptors at peak",
+               worst([](const Round& r) { return static_cast<double>(r.peak.fds); }), "", true,
                2.0 * (kStallers + kNonReaders) + 64);
   // Flat: what the attack costs does not grow with the number of clients (a thread
   // stack or an allocator arena per worker at most).
-  figure_limit("hostile: server RSS growth at peak", peak.rss - before.rss, "MiB", true, 16);
-  figure_limit("hostile: server RSS growth after", after.rss - before.rss, "MiB", true, 8);
-  figure_limit("hostile: stalled heads not closed in time",
-               static_cast<double>(stallers.size()) - closed_in_time, "", true, 0);
-  figure_limit("hostile: slowest stalled-head close", slowest_close_s, "s", true,
+  figure_limit("hostile: server RSS growth at peak",
+               worst([](const Round& r) { return r.peak.rss - r.before.rss; }), "MiB", true, 16);
+  figure_limit("hostile: server RSS growth after",
+               worst([](const Round& r) { return r.after.rss - r.before.rss; }), "MiB", true, 8);
+  figure_limit("hostile: stalled heads not closed in time", worst([](const Round& r) {
+                 return static_cast<double>(r.stallers) - r.closed_in_time;
+               }),
+               "", true, 0);
+  figure_limit("hostile: slowest stalled-head close",
+               worst([](const Round& r) { return r.slowest_close_s; }), "s", true,
                std::chrono::duration<double>(kHeadTimeout + kCloseSlack).count());
 
   std::error_code ec;

@@ -1,11 +1,14 @@
 // The local media server against nginx serving the same files in the same run:
 // streaming a 1 GiB video to one client, the first byte of a range at the end of a
-// 2 GiB file, and the server's memory while it streams.
+// 2 GiB file, the server's memory while it streams, and short answers to many clients
+// that open a new connection for every request, as the web view does: requests a
+// second and the server's CPU time per request.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +44,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr int kStreamRuns = 9;
 constexpr int kRangeRuns = 300;
+// Many clients, a new connection for every request: how many at once, how long each
+// round runs on each server, and how many rounds (the servers take turns).
+constexpr int kClients = 100;
+constexpr double kRoundSeconds = 2.0;
+constexpr int kClientRounds = 3;
 
 using vemto::bench::median;
 using vemto::bench::seconds_since;
@@ -106,7 +114,9 @@ struct Nginx {
   pid_t pid = -1;
   int port = 0;
 
-  bool start(const fs::path& root, const fs::path& work) {
+  // `tuned`: sendfile and the corked head, for the stream; otherwise nginx's own
+  // defaults.
+  bool start(const fs::path& root, const fs::path& work, bool tuned = true) {
     const std::string bin = find_nginx();
     if (bin.empty()) return false;
     port = free_port();
@@ -115,12 +125,13 @@ struct Nginx {
     std::ofstream(work / "nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
         << "error_log " << w << "/error.log;\npid " << w << "/nginx.pid;\n"
-        << "events { worker_connections 64; }\n"
-        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-        << "  client_body_temp_path " << w << "/body;\n  proxy_temp_path " << w << "/proxy;\n"
+        << "events {}\n"
+        << "http {\n  access_log off;\n"
+        << (tuned ? "  sendfile on;\n  tcp_nopush on;\n" : "") << "  client_body_temp_path " << w
+        << "/body;\n  proxy_temp_path " << w << "/proxy;\n"
         << "  fastcgi_temp_path " << w << "/fastcgi;\n  uwsgi_temp_path " << w << "/uwsgi;\n"
         << "  scgi_temp_path " << w << "/scgi;\n"
-        << "  types { video/mp4 mp4; }\n  default_type application/octet-stream;\n"
+        << "  types { video/mp4 mp4; image/png png; }\n  default_type application/octet-stream;\n"
         << "  server { listen 127.0.0.1:" << port << "; root " << root.string() << "; }\n}\n";
     const std::string conf = (work / "nginx.conf").string(), err = w + "/error.log";
     std::vector<std::string> args = {bin, "-p", w, "-e", err, "-c", conf};
@@ -192,10 +203,142 @@ void sparse_file(const fs::path& p, std::uint64_t size) {
   ::close(fd);
 }
 
+// What many clients that open a new connection for every request got.
+struct Load {
+  std::uint64_t answered = 0;  // whole answers of the expected status and body size
+  std::uint64_t failed = 0;    // refused, reset, cut short or of another size
+  double seconds = 0;
+};
+
+// `clients` connections at once, each asking `request` once and reading the answer to
+// the server's close, then replaced by a new one, for `seconds`; the ones open then are
+// finished. One thread and epoll play them all, so the clients cost the same whichever
+// server answers.
+Load many_clients(int port, const std::string& request, std::uint64_t body_bytes, int clients,
+                  double seconds) {
+  struct Client {
+    int fd = -1;
+    bool sent = false;
+    std::string head;  // the answer up to the end of its head
+    std::uint64_t bytes = 0;
+  };
+  Load load;
+  std::vector<Client> slots(static_cast<std::size_t>(clients));
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) throw std::runtime_error("epoll_create1 failed");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int open_count = 0;
+  auto start = [&](std::size_t i) {
+    Client& c = slots[i];
+    c = Client{};
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) throw std::runtime_error("socket failed");
+    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+        errno != EINPROGRESS)
+      throw std::runtime_error("connect failed");
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    ++open_count;
+  };
+  const auto judge = [&](const Client& c) {
+    const std::size_t end = c.head.find("\r\n\r\n");
+    int status = 0;
+    std::sscanf(c.head.c_str(), "HTTP/%*d.%*d %d", &status);
+    return end != std::string::npos && status / 100 == 2 && c.bytes == end + 4 + body_bytes;
+  };
+  const auto finish = [&](std::size_t i, bool whole) {
+    Client& c = slots[i];
+    ::close(c.fd);
+    c.fd = -1;
+    --open_count;
+    ++(whole && judge(c) ? load.answered : load.failed);
+  };
+  const auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::duration<double>(seconds);
+  // Nothing may keep the figures from coming: a server that stops answering ends the run.
+  const auto give_up = until + std::chrono::seconds(5);
+  for (std::size_t i = 0; i < slots.size(); ++i) start(i);
+  std::vector<epoll_event> events(slots.size());
+  char buf[65536];
+  while (open_count > 0 && Clock::now() < give_up) {
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    const bool more = Clock::now() < until;
+    for (int k = 0; k < n; ++k) {
+      const std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
+      Client& c = slots[i];
+      if (!c.sent) {
+        const ssize_t w = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (w != static_cast<ssize_t>(request.size())) {
+          finish(i, false);
+          if (more) start(i);
+          continue;
+        }
+        c.sent = true;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+        continue;
+      }
+      for (;;) {
+        const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+        if (r > 0) {
+          if (c.head.find("\r\n\r\n") == std::string::npos && c.head.size() < 4096)
+            c.head.append(buf, static_cast<std::size_t>(std::min<ssize_t>(r, 4096)));
+          c.bytes += static_cast<std::uint64_t>(r);
+          continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) break;
+        finish(i, r == 0);
+        if (more) start(i);
+        break;
+      }
+    }
+  }
+  for (Client& c : slots)
+    if (c.fd >= 0) {
+      ::close(c.fd);
+      ++load.failed;
+    }
+  load.seconds = seconds_since(t0);
+  ::close(ep);
+  return load;
+}
+
+// One server's share of the many-clients runs.
+struct Served {
+  std::uint64_t answered = 0, failed = 0;
+  double seconds = 0, cpu = 0;
+  std::vector<double> rates;  // requests a second, one a round
+  double cpu_us_per_request() const { return answered ? cpu * 1e6 / answered : 0; }
+};
+
+void many_clients_round(Served& s, pid_t pid, int port, const std::string& request,
+                        std::uint64_t body_bytes, int clients, double seconds) {
+  const double c0 = cpu_seconds(pid);
+  const Load l = many_clients(port, request, body_bytes, clients, seconds);
+  s.cpu += cpu_seconds(pid) - c0;
+  s.answered += l.answered;
+  s.failed += l.failed;
+  s.seconds += l.seconds;
+  s.rates.push_back(static_cast<double>(l.answered) / l.seconds);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Only the many-clients figures: a quicker run while working on them.
+  const bool only_many = argc > 1 && std::string(argv[1]) == "--many-clients";
+  using vemto::bench::figure_info;
+  using vemto::bench::figure_limit;
+  using vemto::bench::figure_ratio;
   // Output piped into a reader that leaves early must not skip the removal of 3 GiB.
   ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/bench_media_server.XXXXXX";
@@ -204,6 +347,8 @@ int main() {
   fs::create_directories(media);
   write_video(media / "stream.mp4", kGiB);
   sparse_file(media / "long.mp4", 2 * kGiB);
+  constexpr std::uint64_t kPictureBytes = 4096;
+  std::ofstream(media / "pic.png", std::ios::binary) << std::string(kPictureBytes, 'p');
 
   vemto::bench::MediaServerChild server;
   if (!server.start(media, "<!doctype html>")) {
@@ -214,6 +359,61 @@ int main() {
   Nginx nginx;
   const bool have_nginx = nginx.start(media, root / "nginx");
   if (!have_nginx) std::printf("nginx: not available, no reference figures\n");
+
+  // Short answers to many clients at once, each a new connection: nginx on its own
+  // defaults here.
+  Nginx plain;
+  if (have_nginx && !plain.start(media, root / "nginx-plain", false))
+    std::printf("nginx on its defaults did not start: no reference for many clients\n");
+  struct ShortCase {
+    const char* name;
+    std::string ours, ref;
+    std::uint64_t body;
+  };
+  const std::vector<ShortCase> short_cases = {
+      {"range of 1 KiB",
+       request(ours, "/video?file=" + (media / "stream.mp4").string(), "Range: bytes=0-1023\r\n"),
+       request(plain.port, "/stream.mp4", "Range: bytes=0-1023\r\n", "close"), 1024},
+      {"4 KiB picture", request(ours, "/image?file=" + (media / "pic.png").string()),
+       request(plain.port, "/pic.png", "", "close"), kPictureBytes},
+  };
+  for (const ShortCase& sc : short_cases) {
+    // A short first round each, not counted: both have their threads and caches warm.
+    many_clients(ours, sc.ours, sc.body, kClients, 0.3);
+    if (plain.pid > 0) many_clients(plain.port, sc.ref, sc.body, kClients, 0.3);
+    Served a, b;
+    for (int round = 0; round < kClientRounds; ++round) {
+      many_clients_round(a, server.pid, ours, sc.ours, sc.body, kClients, kRoundSeconds);
+      if (plain.pid > 0)
+        many_clients_round(b, plain.pid, plain.port, sc.ref, sc.body, kClients, kRoundSeconds);
+    }
+    std::printf(
+        "%s, %d clients, a new connection each: %.0f requests/s (%llu failed), %.1f us CPU per "
+        "request",
+        sc.name, kClients, median(a.rates), static_cast<unsigned long long>(a.failed),
+        a.cpu_us_per_request());
+    if (plain.pid <= 0) {
+      std::printf("\n");
+      continue;
+    }
+    std::printf("; nginx %.0f requests/s (%llu failed), %.1f us (goals: >= and <= nginx)\n",
+                median(b.rates), static_cast<unsigned long long>(b.failed), b.cpu_us_per_request());
+    const std::string name = std::string("media: ") + sc.name + ", " + std::to_string(kClients) +
+                             " clients, new connections, ";
+    figure_ratio(name + "requests/s vs nginx", median(a.rates), median(b.rates), "req/s", false,
+                 1.0);
+    figure_ratio(name + "CPU per request vs nginx", a.cpu_us_per_request(), b.cpu_us_per_request(),
+                 "us", true, 1.0);
+    if (a.failed > 0) figure_limit(name + "failed", static_cast<double>(a.failed), "", true, 0);
+  }
+  plain.stop();
+
+  if (only_many) {
+    nginx.stop();
+    server.stop();
+    fs::remove_all(root);
+    return 0;
+  }
 
   const std::string our_stream = request(ours, "/video?file=" + (media / "stream.mp4").string());
   const std::string ref_stream = request(nginx.port, "/stream.mp4", "", "close");
@@ -251,8 +451,6 @@ int main() {
   sampler.join();
   const double rss_after = rss_mib(server.pid);
 
-  using vemto::bench::figure_info;
-  using vemto::bench::figure_ratio;
   if (have_nginx) {
     std::printf(
         "stream 1 GiB to one client: median %.2f GB/s, nginx %.2f GB/s, ratio %.3f (goal >= 1.0)\n",

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -501,6 +502,39 @@ TEST_F(MediaServer, MoreSentDuringALongAnswerDoesNotCutItShort) {
     const HttpAnswer a = media_test::parse_answer(got);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body.size(), data.size());
+    EXPECT_TRUE(a.body == data);
+  }
+}
+
+// A short answer is out at once, and the connection may close right after it only when
+// nothing the client sent is left unread: closing over unread input resets the
+// connection, which a client sees as a failure and which can drop the answer's tail.
+TEST_F(MediaServer, AShortAnswerEndsCleanlyWhateverFollowsItsRequest) {
+  const std::string data = pattern(4096, 5);
+  write_file(out_ / "short.png", data);
+  const std::string req = request_text(port_, "/image?file=short.png");
+  struct Case {
+    const char* name;
+    std::string after;  // sent in the same write as the request
+  };
+  const std::vector<Case> cases = {
+      {"nothing", ""},
+      {"a second request", req},
+      {"more than one read takes", pattern(48 << 10, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = media_test::connect_loopback(port_);
+    media_test::send_all(fd, req + c.after);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    const int end_errno = errno;
+    ::close(fd);
+    EXPECT_EQ(n, 0) << "the connection ended with " << std::strerror(end_errno);
+    const HttpAnswer a = media_test::parse_answer(got);
+    EXPECT_EQ(a.status, 200);
     EXPECT_TRUE(a.body == data);
   }
 }

@@ -12,9 +12,22 @@ jobs="${VEMTO_JOBS:-$(nproc)}"
 if [ "$preset" = test ]; then
   ./scripts/check-format.sh
 fi
+# Each stage says how long it took, so a slow CI run shows where its time went.
+stage() {
+  local begun=$SECONDS rc=0
+  "$@" || rc=$?
+  echo "=== $preset: $* took $((SECONDS - begun)) s"
+  return "$rc"
+}
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j"$jobs"
-if ! ctest --preset "$preset" -j"$jobs"; then
+stage cmake --build --preset "$preset" -j"$jobs"
+if [ "$preset" = test ]; then
+  # The release build whose package packaging_deb checks, built here at full speed
+  # rather than beside the running tests.
+  cmake --preset package >/dev/null
+  stage cmake --build --preset package -j"$jobs"
+fi
+if ! stage ctest --preset "$preset" -j"$jobs"; then
   # A report that the studio's own process makes goes to its log, not to the test's
   # output: show each such report, or CI would say only that the studio died.
   grep -rlE --include='*.log' --exclude-dir=Testing 'Sanitizer|runtime error:' "build/$preset" |

@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
-# Builds the test configuration and runs every benchmark; each prints its own figures.
-# Usage: scripts/bench.sh [name ...]   (default: all of bench/)
+# Builds the benchmarks and runs them; each prints its own figures, and one table of them
+# all ends the run.
+# Usage: scripts/bench.sh [--long-kill] [name ...]   (default: all of bench/)
+#   --long-kill  the kill benchmark's long run, 1,000 kills (about 85 minutes); without it
+#                that benchmark makes a short run of 25 kills, as the suite's KillStudio test
+#                does. KILL_STUDIO_ROUNDS=N sets any other number.
+# BENCH_BUILD_DIR names the build folder (default build/bench, the bench preset's),
+# BENCH_JOBS the build's parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+kill_rounds="${KILL_STUDIO_ROUNDS:-25}"
+args=()
+for a in "$@"; do
+  case "$a" in
+    --long-kill) kill_rounds=1000 ;;
+    -*) echo "bench.sh: unknown option $a (usage: scripts/bench.sh [--long-kill] [name ...])" >&2; exit 2 ;;
+    *) args+=("$a") ;;
+  esac
+done
+export KILL_STUDIO_ROUNDS="$kill_rounds"
+set -- "${args[@]+"${args[@]}"}"
 ./scripts/install-deps.sh bench
 ./scripts/page-modules.sh  # the gallery benchmark drives the page in Chromium
-# A shared machine can name its own build folder and job count.
-build="${BENCH_BUILD_DIR:-build/test}"
-cmake --preset test -B "$build" >/dev/null
-cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}"
+# The test build with the benchmarks turned on, in a folder of its own: the suite's
+# build (build/test) does not build them.
+build="${BENCH_BUILD_DIR:-build/bench}"
+cmake --preset bench -B "$build" >/dev/null
+cmake --build "$build" --target benchmarks -j"${BENCH_JOBS:-$(nproc)}"
 names=("$@")
 if [ "${#names[@]}" -eq 0 ]; then
   for d in bench/*/; do names+=("$(basename "$d")"); done

@@ -2,19 +2,18 @@
 # Builds the Debian package from a release build, unpacks it into a throwaway root
 # (dpkg -x), checks what it holds and what it depends on, and starts the unpacked studio
 # on a private display and bus until its window shows the page.
-#   deb_test.sh SOURCE_DIR WORK_DIR APP_ID START_CHECK RUN_E2E
-# The release build stays in WORK_DIR/release between runs, so later runs rebuild only
-# what changed. VEMTO_PACKAGE_JOBS sets its parallel jobs (default 2; run at low priority
-# beside the other tests).
+#   deb_test.sh SOURCE_DIR WORK_DIR APP_ID START_CHECK RUN_E2E RELEASE_DIR
+# RELEASE_DIR is configured with the package preset and brought up to date: scripts/test.sh
+# builds it before the tests, so here it is only checked. Where nothing built it, this
+# builds it whole, with VEMTO_PACKAGE_JOBS parallel jobs (default 2; at low priority beside
+# the other tests).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/checks.sh"
-src="$1" work="$2" app_id="$3" start_check="$4" run_e2e="$5"
+src="$1" work="$2" app_id="$3" start_check="$4" run_e2e="$5" release="$6"
 need_tools cmake cpack dpkg dpkg-deb readelf ldd desktop-file-validate appstreamcli
 
-release="$work/release"
-# The release preset's settings, in a folder of this test's own.
-cmake --preset release -S "$src" -B "$release" >/dev/null
+cmake --preset package -S "$src" -B "$release" >/dev/null
 nice -n 10 cmake --build "$release" -j"${VEMTO_PACKAGE_JOBS:-2}" >"$work/release-build.log" 2>&1 ||
   { tail -40 "$work/release-build.log" >&2; fail "the release build failed"; }
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release/CMakeCache.txt")"

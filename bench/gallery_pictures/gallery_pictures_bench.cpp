@@ -300,29 +300,35 @@ double empty_gallery(const std::string& site) {
   return settled_rss(web_processes(session.process().pid()));
 }
 
+// The thumbnails the studio made for its cards so far, where it keeps them.
+int thumbnails_made(const e2e::ScratchHome& home) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home.data_folder() + "/webview/cache/thumbnails", ec))
+    n += e.is_regular_file() && e.path().filename().string().find('.') == std::string::npos;
+  return n;
+}
+
+// The cards' pictures as the page has them: how many are larger than a card could show
+// (the whole picture came), and the width of the first.
+const char* kCardPictures =
+    "(() => { const all = [...document.querySelectorAll('img.card-thumb')];"
+    " return [all.filter((i) => i.naturalWidth > 1024).length,"
+    " all.length ? all[0].naturalWidth : 0]; })()";
+
 struct ScrollFigures {
   double before = 0, peak = 0, after = 0;  // MiB
   int steps = 0, shown = 0, loaded = 0;
   double scroll_end = 0, seconds = 0;
+  int whole = -1, width = 0;  // cards that got the whole picture; the first one's width
   Gaps gaps;
   std::string kinds;  // the end's memory by kind
 };
 
-bool scroll_through(const std::string& site, ScrollFigures& f) {
-  const auto files = pictures(kCache / "2048", kPictures, kSide);
-  if (files.empty()) return false;
-  e2e::ScratchHome home;
-  json images = json::array();
-  for (int i = 0; i < kPictures; ++i) {
-    char time[32];
-    std::snprintf(time, sizeof time, "2025-%02d-%02d %02d:%02d", 12 - i / 100, 28 - i % 28,
-                  23 - i % 24, 59 - i % 60);
-    images.push_back(e2e::image_entry("vemto_img_" + std::to_string(i), time,
-                                      "Phong cảnh núi " + std::to_string(i), "2048x2048",
-                                      files[i].string()));
-  }
-  e2e::write_studio_data(home, (kCache / "2048").string(), json::array(), images);
-  e2e::StudioSession session(home, site, "bench_gallery_pictures_scroll");
+// One start of the studio on home, its shelf scrolled from top to bottom.
+bool scroll_through(const std::string& site, const e2e::ScratchHome& home, const char* log,
+                    ScrollFigures& f) {
+  e2e::StudioSession session(home, site, log);
   if (!session.failure().empty()) {
     std::fprintf(stderr, "bench_gallery_pictures: %s\n", session.failure().c_str());
     return false;
@@ -368,6 +374,11 @@ bool scroll_through(const std::string& site, ScrollFigures& f) {
   std::snprintf(kinds, sizeof kinds, "anonymous %.0f MiB, files %.0f MiB, shared %.0f MiB",
                 web.mib("RssAnon"), web.mib("RssFile"), web.mib("RssShmem"));
   f.kinds = kinds;
+  const auto pics = page.evaluate(kCardPictures);
+  if (pics.ok && pics.value.is_array()) {
+    f.whole = pics.value[0].get<int>();
+    f.width = pics.value[1].get<int>();
+  }
   return true;
 }
 
@@ -379,23 +390,12 @@ struct HugeFigures {
   Gaps gaps;
 };
 
-bool huge_picture(const std::string& site, HugeFigures& f) {
-  const auto files = pictures(kCache / "20000", 1, kHugeSide);
-  if (files.empty()) return false;
-  e2e::ScratchHome home;
-  const std::string out = home.root + "/out";
-  json video_list = json::array();
-  for (int i = 0; i < kCover; ++i) {
-    const std::string id = "video_" + std::to_string(i);
-    const std::string path = out + "/" + id + ".mp4";
-    e2e::write_bytes(path, std::string(2048, 'v'));
-    char time[32];
-    std::snprintf(time, sizeof time, "2025-12-%02d %02d:%02d", 28 - i % 28, 23 - i % 24, i % 60);
-    video_list.push_back(e2e::video_entry(
-        id, "completed", 100, time, "Một chú mèo chạy trên bãi biển " + std::to_string(i), path));
-  }
-  e2e::write_studio_data(home, out, video_list, json::array());
-  e2e::StudioSession session(home, site, "bench_gallery_pictures_huge");
+// One start of the studio on home over its video cards; once the gallery has settled, the
+// picture at `from` is moved into the output folder as `to`, whole, as a finished
+// generation's is: the page's next poll brings its card, which is scrolled into view.
+bool picture_arrives(const std::string& site, const e2e::ScratchHome& home, const char* log,
+                     const fs::path& from, const fs::path& to, HugeFigures& f) {
+  e2e::StudioSession session(home, site, log);
   if (!session.failure().empty()) {
     std::fprintf(stderr, "bench_gallery_pictures: %s\n", session.failure().c_str());
     return false;
@@ -410,14 +410,10 @@ bool huge_picture(const std::string& site, HugeFigures& f) {
   page.evaluate(kStartFrames);
   web.reset_peak();
   std::this_thread::sleep_for(1s);
-  // The picture arrives in the output folder as a finished generation's would, whole:
-  // the page's next poll brings its card.
-  const fs::path arrived = out + "/vemto_img_huge.jpg";
   std::error_code ec;
-  fs::copy_file(files[0], out + "/.vemto_img_huge.part", ec);
-  if (!ec) fs::rename(out + "/.vemto_img_huge.part", arrived, ec);
+  fs::rename(from, to, ec);
   if (ec) {
-    std::fprintf(stderr, "bench_gallery_pictures: %s: %s\n", arrived.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "bench_gallery_pictures: %s: %s\n", to.c_str(), ec.message().c_str());
     return false;
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -448,61 +444,142 @@ bool huge_picture(const std::string& site, HugeFigures& f) {
   return true;
 }
 
+namespace b = vemto::bench;
+
+// The scroll through 1,000 pictures on a new home (no thumbnail made yet), and where that
+// made thumbnails, once more on the same home.
+bool scroll_figures(const std::string& site) {
+  const double empty = empty_gallery(site);
+  if (empty < 0) return false;
+  const auto files = pictures(kCache / "2048", kPictures, kSide);
+  if (files.empty()) return false;
+  e2e::ScratchHome home;
+  json images = json::array();
+  for (int i = 0; i < kPictures; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2025-%02d-%02d %02d:%02d", 12 - i / 100, 28 - i % 28,
+                  23 - i % 24, 59 - i % 60);
+    images.push_back(e2e::image_entry("vemto_img_" + std::to_string(i), time,
+                                      "Phong cảnh núi " + std::to_string(i), "2048x2048",
+                                      files[i].string()));
+  }
+  e2e::write_studio_data(home, (kCache / "2048").string(), json::array(), images);
+  struct Run {
+    const char* what;
+    const char* log;
+    bool again;
+  };
+  for (const Run run : {Run{"first start", "bench_gallery_pictures_scroll", false},
+                        Run{"next start", "bench_gallery_pictures_scroll_again", true}}) {
+    const int made = thumbnails_made(home);
+    if (run.again && made == 0) {
+      std::printf("gallery pictures: no thumbnails were made, so no next start\n");
+      break;
+    }
+    ScrollFigures s;
+    if (!scroll_through(site, home, run.log, s)) return false;
+    std::printf(
+        "gallery pictures, %s (%d thumbnails made before): web process resident memory, empty "
+        "gallery %.0f MiB; %d pictures of %dx%d, before the scroll %.0f MiB, highest during it "
+        "%.0f MiB (+%.0f over the empty gallery, goal <= +150), after it %.0f MiB (%s)\n",
+        run.what, made, empty, kPictures, kSide, kSide, s.before, s.peak, s.peak - empty, s.after,
+        s.kinds.c_str());
+    std::printf(
+        "gallery pictures, %s: scrolled %.0f px in %d steps of 7/8 of the view in %.1f s, %d of "
+        "%d pictures in view loaded, %d cards got the whole picture (the first card's is %d "
+        "pixels wide); %d frames, median gap %.1f ms, longest %.1f ms (goal <= 50), %d over 50 "
+        "ms\n",
+        run.what, s.scroll_end, s.steps, s.seconds, s.loaded, s.shown, s.whole, s.width,
+        s.gaps.frames, s.gaps.median, s.gaps.longest, s.gaps.over_goal);
+    const std::string at = std::string(", ") + run.what;
+    b::figure_limit(
+        "gallery pictures: web process growth over the empty gallery, 1000 pictures "
+        "of 2048x2048 scrolled through" +
+            at,
+        s.peak - empty, "MiB", true, 150);
+    b::figure_limit("gallery pictures: longest frame gap scrolling through 1000 pictures" + at,
+                    s.gaps.longest, "ms", true, 50);
+  }
+  return true;
+}
+
+// The huge picture arriving in a new home, and where that made its thumbnail, arriving
+// again (the same file, moved out and back) in the next start.
+bool huge_figures(const std::string& site) {
+  const auto files = pictures(kCache / "20000", 1, kHugeSide);
+  if (files.empty()) return false;
+  e2e::ScratchHome home;
+  const std::string out = home.root + "/out";
+  json video_list = json::array();
+  for (int i = 0; i < kCover; ++i) {
+    const std::string id = "video_" + std::to_string(i);
+    const std::string path = out + "/" + id + ".mp4";
+    e2e::write_bytes(path, std::string(2048, 'v'));
+    char time[32];
+    std::snprintf(time, sizeof time, "2025-12-%02d %02d:%02d", 28 - i % 28, 23 - i % 24, i % 60);
+    video_list.push_back(e2e::video_entry(
+        id, "completed", 100, time, "Một chú mèo chạy trên bãi biển " + std::to_string(i), path));
+  }
+  e2e::write_studio_data(home, out, video_list, json::array());
+  // Beside the output folder, on its file system: moved in whole.
+  const fs::path held = home.root + "/vemto_img_huge.jpg", shown = out + "/vemto_img_huge.jpg";
+  std::error_code ec;
+  fs::copy_file(files[0], held, ec);
+  if (ec) {
+    std::fprintf(stderr, "bench_gallery_pictures: %s: %s\n", held.c_str(), ec.message().c_str());
+    return false;
+  }
+  const double mib = static_cast<double>(fs::file_size(held)) / 1048576.0;
+  struct Run {
+    const char* what;
+    const char* log;
+    bool again;
+  };
+  for (const Run run : {Run{"first start", "bench_gallery_pictures_huge", false},
+                        Run{"next start", "bench_gallery_pictures_huge_again", true}}) {
+    const int made = thumbnails_made(home);
+    if (run.again) {
+      if (made == 0) {
+        std::printf(
+            "gallery pictures: no thumbnail was made of the huge picture, so no next "
+            "start\n");
+        break;
+      }
+      fs::rename(shown, held, ec);  // the same file, so its thumbnail is the one made
+      if (ec) return false;
+    }
+    HugeFigures h;
+    if (!picture_arrives(site, home, run.log, held, shown, h)) return false;
+    std::printf(
+        "gallery pictures, %s (%d thumbnails made before): one %dx%d picture (%.0f MiB file) "
+        "arriving in view: web process %.0f MiB before, highest %.0f MiB (+%.0f, goal <= +100), "
+        "%.0f MiB some seconds after; loaded %s after %.1f s, %d pixels wide as the page has "
+        "it\n",
+        run.what, made, kHugeSide, kHugeSide, mib, h.before, h.peak, h.peak - h.before, h.after,
+        h.loaded ? "yes" : "no", h.load_seconds, h.natural_width);
+    std::printf(
+        "gallery pictures, %s: with it arriving in view, %d frames, median gap %.1f ms, longest "
+        "%.1f ms (goal <= 100), %d over 100 ms\n",
+        run.what, h.gaps.frames, h.gaps.median, h.gaps.longest, h.gaps.over_goal);
+    const std::string at = std::string(", ") + run.what;
+    b::figure_limit("gallery pictures: web process growth with a 20000x20000 picture in view" + at,
+                    h.loaded ? h.peak - h.before : 1e9, "MiB", true, 100);
+    b::figure_limit(
+        "gallery pictures: longest frame gap with a 20000x20000 picture arriving in view" + at,
+        h.loaded ? h.gaps.longest : 1e9, "ms", true, 100);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const int rc = e2e::rerun_on_private_display(argc, argv, "bench_gallery_pictures"); rc >= 0)
     return rc;
   vemto::fake::FakeService svc;  // the start-up work talks to it, not the network
-  namespace b = vemto::bench;
   const std::string only = argc > 1 ? argv[1] : "";
-
-  if (only != "huge") {
-    const double empty = empty_gallery(svc.url());
-    if (empty < 0) return 1;
-    ScrollFigures s;
-    if (!scroll_through(svc.url(), s)) return 1;
-    std::printf(
-        "gallery pictures: web process resident memory, empty gallery %.0f MiB; %d pictures of "
-        "%dx%d, before the scroll %.0f MiB, highest during it %.0f MiB (+%.0f over the empty "
-        "gallery, goal <= +150), after it %.0f MiB (%s)\n",
-        empty, kPictures, kSide, kSide, s.before, s.peak, s.peak - empty, s.after, s.kinds.c_str());
-    std::printf(
-        "gallery pictures: scrolled %.0f px in %d steps of 7/8 of the view in %.1f s, %d of %d "
-        "pictures in view loaded; %d frames, median gap %.1f ms, longest %.1f ms (goal <= 50), "
-        "%d over 50 ms\n",
-        s.scroll_end, s.steps, s.seconds, s.loaded, s.shown, s.gaps.frames, s.gaps.median,
-        s.gaps.longest, s.gaps.over_goal);
-    b::figure_limit(
-        "gallery pictures: web process growth over the empty gallery, 1000 pictures "
-        "of 2048x2048 scrolled through",
-        s.peak - empty, "MiB", true, 150);
-    b::figure_limit("gallery pictures: longest frame gap scrolling through 1000 pictures",
-                    s.gaps.longest, "ms", true, 50);
-  }
-
-  if (only != "scroll") {
-    HugeFigures h;
-    if (!huge_picture(svc.url(), h)) return 1;
-    std::printf(
-        "gallery pictures: one %dx%d picture (%.0f MiB file) brought into view: web process "
-        "%.0f MiB before, highest %.0f MiB (+%.0f, goal <= +100), %.0f MiB some seconds after; "
-        "loaded %s after %.1f s, %d pixels wide as the page has it\n",
-        kHugeSide, kHugeSide,
-        static_cast<double>(fs::file_size(kCache / "20000" / "vemto_img_0000.jpg")) / 1048576.0,
-        h.before, h.peak, h.peak - h.before, h.after, h.loaded ? "yes" : "no", h.load_seconds,
-        h.natural_width);
-    std::printf(
-        "gallery pictures: with it coming into view, %d frames, median gap %.1f ms, longest %.1f "
-        "ms (goal <= 100), %d over 100 ms\n",
-        h.gaps.frames, h.gaps.median, h.gaps.longest, h.gaps.over_goal);
-    b::figure_limit("gallery pictures: web process growth with a 20000x20000 picture in view",
-                    h.loaded ? h.peak - h.before : 1e9, "MiB", true, 100);
-    b::figure_limit(
-        "gallery pictures: longest frame gap with a 20000x20000 picture coming into "
-        "view",
-        h.loaded ? h.gaps.longest : 1e9, "ms", true, 100);
-  }
+  if (only != "huge" && !scroll_figures(svc.url())) return 1;
+  if (only != "scroll" && !huge_figures(svc.url())) return 1;
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

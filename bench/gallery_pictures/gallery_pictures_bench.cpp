@@ -226,12 +226,14 @@ double settled_rss(const WebProcesses& web) {
 // The page
 // ---------------------------------------------------------------------------
 
+// The frames' ends (requestAnimationFrame's times) and the moments the driver scrolled.
 const char* kStartFrames =
-    "(() => { const f = window.__frames = { on: true, last: 0, gaps: [] };"
-    " const tick = (t) => { if (!f.on) return; if (f.last) f.gaps.push(t - f.last);"
-    " f.last = t; requestAnimationFrame(tick); };"
+    "(() => { const f = window.__frames = { on: true, ends: [], scrolls: [] };"
+    " const tick = (t) => { if (!f.on) return; f.ends.push(t); requestAnimationFrame(tick); };"
     " requestAnimationFrame(tick); return true; })()";
-const char* kStopFrames = "(() => { window.__frames.on = false; return window.__frames.gaps; })()";
+const char* kStopFrames =
+    "(() => { window.__frames.on = false; return [window.__frames.ends, window.__frames.scrolls]; "
+    "})()";
 
 // One step down the shelf, and the wait for the pictures it brought into view. Gives the
 // scroll position, its end, and the pictures in view and how many of them loaded.
@@ -239,6 +241,7 @@ std::string step_script() {
   return "(async () => {"
          " const v = document.querySelector('#shelf .shelf-body');"
          " const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
+         " window.__frames.scrolls.push(performance.now());"
          " v.scrollTop = v.scrollTop + Math.round(v.clientHeight * 7 / 8);"
          " await frame();"
          " const view = v.getBoundingClientRect(); const shown = [];"
@@ -264,18 +267,26 @@ std::string step_script() {
 struct Gaps {
   double longest = 0, median = 0;
   int frames = 0, over_goal = 0;
+  int over_at_scroll = 0;  // of those over the goal, the ones a scroll step fell in
 };
 
 Gaps read_gaps(e2e::Inspector& page, double goal_ms) {
   Gaps g;
   const auto r = page.evaluate(kStopFrames);
-  if (!r.ok || !r.value.is_array()) return g;
-  const auto gaps = r.value.get<std::vector<double>>();
-  g.frames = static_cast<int>(gaps.size());
-  for (double d : gaps) {
+  if (!r.ok || !r.value.is_array() || r.value.size() != 2) return g;
+  const auto ends = r.value[0].get<std::vector<double>>();
+  const auto scrolls = r.value[1].get<std::vector<double>>();
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < ends.size(); ++i) {
+    const double d = ends[i] - ends[i - 1];
+    gaps.push_back(d);
     g.longest = std::max(g.longest, d);
-    if (d > goal_ms) ++g.over_goal;
+    if (d <= goal_ms) continue;
+    ++g.over_goal;
+    const auto at = std::lower_bound(scrolls.begin(), scrolls.end(), ends[i - 1]);
+    if (at != scrolls.end() && *at <= ends[i]) ++g.over_at_scroll;
   }
+  g.frames = static_cast<int>(gaps.size());
   g.median = vemto::bench::median(gaps);
   return g;
 }
@@ -288,16 +299,25 @@ std::string cards_shown(int n) {
 // The runs
 // ---------------------------------------------------------------------------
 
-double empty_gallery(const std::string& site) {
+struct Empty {
+  double rss = -1, anon = 0, files = 0;  // MiB
+};
+
+Empty empty_gallery(const std::string& site) {
   e2e::ScratchHome home;
   e2e::write_studio_data(home, home.root + "/out", json::array(), json::array());
   fs::create_directories(home.root + "/out");
   e2e::StudioSession session(home, site, "bench_gallery_pictures_empty");
   if (!session.failure().empty()) {
     std::fprintf(stderr, "bench_gallery_pictures: %s\n", session.failure().c_str());
-    return -1;
+    return {};
   }
-  return settled_rss(web_processes(session.process().pid()));
+  const auto web = web_processes(session.process().pid());
+  Empty e;
+  e.rss = settled_rss(web);
+  e.anon = web.mib("RssAnon");
+  e.files = web.mib("RssFile");
+  return e;
 }
 
 // The thumbnails the studio made for its cards so far, where it keeps them.
@@ -449,8 +469,9 @@ namespace b = vemto::bench;
 // The scroll through 1,000 pictures on a new home (no thumbnail made yet), and where that
 // made thumbnails, once more on the same home.
 bool scroll_figures(const std::string& site) {
-  const double empty = empty_gallery(site);
-  if (empty < 0) return false;
+  const Empty e = empty_gallery(site);
+  if (e.rss < 0) return false;
+  const double empty = e.rss;
   const auto files = pictures(kCache / "2048", kPictures, kSide);
   if (files.empty()) return false;
   e2e::ScratchHome home;
@@ -480,17 +501,18 @@ bool scroll_figures(const std::string& site) {
     if (!scroll_through(site, home, run.log, s)) return false;
     std::printf(
         "gallery pictures, %s (%d thumbnails made before): web process resident memory, empty "
-        "gallery %.0f MiB; %d pictures of %dx%d, before the scroll %.0f MiB, highest during it "
-        "%.0f MiB (+%.0f over the empty gallery, goal <= +150), after it %.0f MiB (%s)\n",
-        run.what, made, empty, kPictures, kSide, kSide, s.before, s.peak, s.peak - empty, s.after,
-        s.kinds.c_str());
+        "gallery %.0f MiB (anonymous %.0f MiB, files %.0f MiB); %d pictures of %dx%d, before the "
+        "scroll %.0f MiB, highest during it %.0f MiB (+%.0f over the empty gallery, goal <= "
+        "+150), after it %.0f MiB (%s)\n",
+        run.what, made, empty, e.anon, e.files, kPictures, kSide, kSide, s.before, s.peak,
+        s.peak - empty, s.after, s.kinds.c_str());
     std::printf(
         "gallery pictures, %s: scrolled %.0f px in %d steps of 7/8 of the view in %.1f s, %d of "
         "%d pictures in view loaded, %d cards got the whole picture (the first card's is %d "
         "pixels wide); %d frames, median gap %.1f ms, longest %.1f ms (goal <= 50), %d over 50 "
-        "ms\n",
+        "ms, %d of them in the frame of a scroll step\n",
         run.what, s.scroll_end, s.steps, s.seconds, s.loaded, s.shown, s.whole, s.width,
-        s.gaps.frames, s.gaps.median, s.gaps.longest, s.gaps.over_goal);
+        s.gaps.frames, s.gaps.median, s.gaps.longest, s.gaps.over_goal, s.gaps.over_at_scroll);
     const std::string at = std::string(", ") + run.what;
     b::figure_limit(
         "gallery pictures: web process growth over the empty gallery, 1000 pictures "

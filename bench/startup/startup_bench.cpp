@@ -138,8 +138,8 @@ struct LibraryGroup {
 const std::vector<LibraryGroup> kGroups = {
     {"libcurl with its TLS and protocol libraries",
      {"libcurl", "libssl", "libcrypto", "libnghttp2", "libssh2", "librtmp", "libldap", "liblber",
-      "libsasl2", "libgssapi", "libkrb5", "libk5crypto", "libkrb5support", "libbrotli",
-      "libpsl", "libidn2", "libzstd"}},
+      "libsasl2", "libgssapi", "libkrb5", "libk5crypto", "libkrb5support", "libbrotli", "libpsl",
+      "libidn2", "libzstd"}},
     {"JavaScriptCore", {"libjavascriptcoregtk"}},
 };
 

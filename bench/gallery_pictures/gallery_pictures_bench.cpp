@@ -12,6 +12,8 @@
 //    card, which is scrolled into view, and the memory is read every 100 ms until the
 //    picture has loaded and some seconds after. (A picture in the history from the start
 //    is loaded with the page even far out of view, before a driver could watch.)
+// Each case runs on a new home ("first start": the cards ask for thumbnails not yet made)
+// and, where that made thumbnails, again on the same home ("next start").
 // The pictures are made once and kept under the build folder (GALLERY_PICTURES_DIR).
 //   bench_gallery_pictures [scroll|huge]   (default both; needs an X display, or runs
 //   itself on a private one)

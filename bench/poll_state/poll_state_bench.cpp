@@ -1,5 +1,6 @@
 // poll_state over a large gallery after a change and with nothing changed, against `find`
-// listing and stat-ing the same folder in the same run. Prints one line per figure.
+// listing and stat-ing the same folder in the same run, over several rounds. Prints one
+// line per figure.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ void put(const fs::path& p, std::size_t bytes) {
 
 using vemto::bench::median;
 using vemto::bench::millis;
+
+constexpr int kRounds = 5, kPairs = 15;
 
 }  // namespace
 
@@ -110,35 +113,65 @@ int main() {
   run_find();
   // A file that changes before each "changed" poll, so that poll enriches afresh.
   const fs::path touched = out / "loose_clip_1.mp4";
-  std::vector<double> changed_ms, unchanged_ms, parts_ms, find_ms;
-  for (int i = 0; i < 15; ++i) {
-    std::ofstream(touched, std::ios::binary | std::ios::app) << 'x';
-    changed_ms.push_back(millis([&] {
-      json s = b.poll_state();
-      entries = s["video_history"].size() + s["image_history"].size();
-    }));
-    b.poll_state();  // the first poll after a change enriches; from the next on none does
-    unchanged_ms.push_back(millis([&] { json s = b.poll_state(); }));
-    parts_ms.push_back(millis([&] { auto parts = b.poll_state_parts(); }));
-    find_ms.push_back(millis(run_find));
+  // One run on a quiet machine once read 4.1 times find where others read 1.5: the
+  // figure is the middle one of several rounds, each the medians of its own pairs, so a
+  // slow stretch of the machine moves one round, not the figure.
+  struct Round {
+    double changed, unchanged, parts, find;
+  };
+  std::vector<Round> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    std::vector<double> changed_ms, unchanged_ms, parts_ms, find_ms;
+    for (int i = 0; i < kPairs; ++i) {
+      std::ofstream(touched, std::ios::binary | std::ios::app) << 'x';
+      changed_ms.push_back(millis([&] {
+        json s = b.poll_state();
+        entries = s["video_history"].size() + s["image_history"].size();
+      }));
+      b.poll_state();  // the first poll after a change enriches; from the next on none does
+      unchanged_ms.push_back(millis([&] { json s = b.poll_state(); }));
+      parts_ms.push_back(millis([&] { auto parts = b.poll_state_parts(); }));
+      find_ms.push_back(millis(run_find));
+    }
+    rounds.push_back({median(changed_ms), median(unchanged_ms), median(parts_ms), median(find_ms)});
   }
-  const double f = median(find_ms);
-  const double changed = median(changed_ms), unchanged = median(unchanged_ms),
-               parts = median(parts_ms);
-  std::printf("find -printf over the output folder: median %.2f ms\n", f);
+  // The round whose ratio of `of` to find is the middle one.
+  auto middle = [&](double Round::*of) {
+    std::vector<Round> by = rounds;
+    std::sort(by.begin(), by.end(),
+              [&](const Round& x, const Round& y) { return x.*of / x.find < y.*of / y.find; });
+    return by[by.size() / 2];
+  };
+  auto spread = [&](double Round::*of) {
+    std::string out;
+    for (const Round& r : rounds) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%s%.2f", out.empty() ? "" : " ", r.*of / r.find);
+      out += buf;
+    }
+    return out;
+  };
+  const Round changed = middle(&Round::changed), parts = middle(&Round::parts),
+              unchanged = middle(&Round::unchanged);
+  std::printf("find -printf over the output folder: median %.2f ms (in the middle round)\n",
+              changed.find);
   std::printf(
-      "poll_state after a change: %zu gallery records, median %.2f ms; ratio %.2f (goal <= 4.00)\n",
-      entries, changed, changed / f);
+      "poll_state after a change: %zu gallery records, median %.2f ms; ratio %.2f (goal <= "
+      "4.00), the middle of %d rounds of %d (rounds: %s)\n",
+      entries, changed.changed, changed.changed / changed.find, kRounds, kPairs,
+      spread(&Round::changed).c_str());
   std::printf(
       "poll_state with nothing changed, lists kept by the bridge: median %.2f ms; ratio %.2f "
-      "(goal <= 0.50)\n",
-      parts, parts / f);
-  std::printf("poll_state with nothing changed, lists copied whole: median %.2f ms; ratio %.2f\n",
-              unchanged, unchanged / f);
-  vemto::bench::figure_ratio("poll_state: after a change vs find -printf", changed, f, "ms", true,
-                             4.0);
-  vemto::bench::figure_ratio("poll_state: nothing changed vs find -printf", parts, f, "ms", true,
-                             0.5);
+      "(goal <= 0.50; rounds: %s)\n",
+      parts.parts, parts.parts / parts.find, spread(&Round::parts).c_str());
+  std::printf(
+      "poll_state with nothing changed, lists copied whole: median %.2f ms; ratio %.2f (rounds: "
+      "%s)\n",
+      unchanged.unchanged, unchanged.unchanged / unchanged.find, spread(&Round::unchanged).c_str());
+  vemto::bench::figure_ratio("poll_state: after a change vs find -printf", changed.changed,
+                             changed.find, "ms", true, 4.0);
+  vemto::bench::figure_ratio("poll_state: nothing changed vs find -printf", parts.parts, parts.find,
+                             "ms", true, 0.5);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -129,10 +129,56 @@ double pss_mib(int root, const char* label, double& anon_mib) {
   return kib / 1024.0;
 }
 
+// The libraries the studio maps beyond a bare window's, by group: where the PSS figure's
+// difference lies. The design keeps them (the service client, the page bridge).
+struct LibraryGroup {
+  const char* name;
+  std::vector<const char*> files;  // library names' beginnings
+};
+const std::vector<LibraryGroup> kGroups = {
+    {"libcurl with its TLS and protocol libraries",
+     {"libcurl", "libssl", "libcrypto", "libnghttp2", "libssh2", "librtmp", "libldap", "liblber",
+      "libsasl2", "libgssapi", "libkrb5", "libk5crypto", "libkrb5support", "libbrotli", "libpsl",
+      "libidn2", "libzstd"}},
+    {"JavaScriptCore", {"libjavascriptcoregtk"}},
+};
+
+// The PSS of each group's libraries over the tree, in MiB.
+std::vector<double> group_pss_mib(int root) {
+  std::vector<double> kib(kGroups.size(), 0);
+  for (int pid : process_tree(root)) {
+    std::istringstream smaps(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+    int group = -1;  // the group of the mapping whose fields follow
+    for (std::string line; std::getline(smaps, line);) {
+      if (line.rfind("Pss:", 0) == 0) {
+        if (group >= 0) kib[group] += std::atof(line.c_str() + 4);
+        continue;
+      }
+      // A mapping's header: "start-end perms offset dev inode [path]"; fields are "Name: n".
+      const auto colon = line.find(':');
+      const auto blank = line.find(' ');
+      if (colon != std::string::npos && (blank == std::string::npos || colon < blank)) continue;
+      group = -1;
+      const auto slash = line.rfind('/');
+      if (slash == std::string::npos) continue;
+      const std::string file = line.substr(slash + 1);
+      for (std::size_t g = 0; g < kGroups.size() && group < 0; ++g)
+        for (const char* prefix : kGroups[g].files)
+          if (file.rfind(prefix, 0) == 0 && file.find(".so") != std::string::npos) {
+            group = static_cast<int>(g);
+            break;
+          }
+    }
+  }
+  for (double& v : kib) v /= 1024.0;
+  return kib;
+}
+
 struct Sample {
   double first_paint_ms = 0;
   double pss = 0;
   double pss_anon = 0;
+  std::vector<double> groups;  // group_pss_mib
 };
 
 // Starts one program, waits for the page's first contentful paint through the inspector,
@@ -172,6 +218,7 @@ std::optional<Sample> measure(const e2e::ScratchHome& home, const std::string& e
   }
   std::this_thread::sleep_for(kSettle);
   s.pss = pss_mib(proc.pid(), label, s.pss_anon);
+  s.groups = group_pss_mib(proc.pid());
   return s;
 }
 
@@ -200,6 +247,7 @@ int main(int argc, char** argv) {
   e2e::ScratchHome ref_home, studio_home;
   const std::string ref_store = ref_home.data + "/minimal-store";
   std::vector<double> studio_paint, ref_paint, studio_pss, ref_pss, studio_anon, ref_anon;
+  std::vector<std::vector<double>> group_diff(kGroups.size());
   for (int i = 0; i <= runs; ++i) {
     // Alternate, so a slow moment of the machine hits both alike.
     const auto ref = measure(ref_home, MINIMAL_WINDOW_EXE, {ref_url, ref_store}, ref_url, svc.url(),
@@ -218,6 +266,8 @@ int main(int argc, char** argv) {
     studio_pss.push_back(studio->pss);
     ref_anon.push_back(ref->pss_anon);
     studio_anon.push_back(studio->pss_anon);
+    for (std::size_t g = 0; g < kGroups.size(); ++g)
+      group_diff[g].push_back(studio->groups[g] - ref->groups[g]);
   }
   std::error_code ec;
   std::filesystem::remove_all(ref_home.root, ec);
@@ -239,6 +289,20 @@ int main(int argc, char** argv) {
       "startup memory, its anonymous part (median of %d): studio %.1f MiB, minimal window %.1f "
       "MiB, ratio %.2f\n",
       runs, sa, ra, sa / ra);
+  // What the difference is made of, so that the figure's miss reads with its cause.
+  std::string parts;
+  double named = 0;
+  for (std::size_t g = 0; g < kGroups.size(); ++g) {
+    const double d = median(group_diff[g]);
+    named += d;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s %.1f MiB, ", kGroups[g].name, d);
+    parts += buf;
+  }
+  std::printf(
+      "startup memory, the difference of %.1f MiB (medians of %d): %sthe rest (the studio's own "
+      "code and the page's data) %.1f MiB; the design keeps these libraries\n",
+      sm - rm, runs, parts.c_str(), sm - rm - named);
   vemto::bench::figure_ratio("startup: first paint vs a bare WebKitGTK window", sp, rp, "ms", true,
                              1.0);
   vemto::bench::figure_ratio("startup: PSS of the process tree vs a bare WebKitGTK window", sm, rm,

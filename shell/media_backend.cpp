@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kThumbQueue = 64;
 constexpr std::size_t kThumbsKept = 20000;
 // Each waiter holds one of the server's workers: a few, well under its thread bound.
-constexpr int kThumbWaiters = 8;
+constexpr int kThumbWaiters = 24;
 
 }  // namespace
 

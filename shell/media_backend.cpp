@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::size_t kThumbQueue = 64;
 constexpr std::size_t kThumbsKept = 20000;
-// Each waiter holds one of the server's workers: a few, well under its thread bound.
+// Each waiter holds one of the server's workers: a screenful of cards, well under its
+// bound of 64 threads.
 constexpr int kThumbWaiters = 24;
 
 }  // namespace

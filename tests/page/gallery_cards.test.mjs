@@ -327,7 +327,12 @@ describe('a card shows the small picture, the viewer the whole one', () => {
     const images = [fx.imageEntry('newest', { time: '2025-05-01 00:00' }), fx.imageEntry('pic', { image_url: url })];
     const s = await openStudio(env, { answers: fx.withHistories([], images) });
     const asked = () => env.server.requests.filter((r) => r.endsWith(file));
-    await s.page.waitForLoadState('networkidle');
+    // A lazy picture is asked for only once it has been laid out, which on a busy machine
+    // may come after the network has gone quiet: wait for the card's picture itself.
+    await s.page.waitForFunction(() => {
+      const i = document.querySelectorAll('#galleryView .media-card img.card-thumb')[1];
+      return i && i.complete && i.naturalWidth > 0;
+    });
     const card = await s.eval(() => {
       const i = document.querySelectorAll('#galleryView .media-card img.card-thumb')[1];
       return { src: i.src, loaded: i.complete && i.naturalWidth === 1 };

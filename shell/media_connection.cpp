@@ -233,7 +233,7 @@ void expect_request(MediaConnection& c, const ConnectionTimings& t) {
 }
 
 ConnectionWait drive_connection(MediaConnection& c, const MediaRoutes& routes,
-                                const ConnectionTimings& t) {
+                                const ConnectionTimings& t, bool may_hold) {
   if (c.lingering) return drain_lingering(c);
   if (!c.answering) {
     Step step = read_request(c);
@@ -243,8 +243,8 @@ ConnectionWait drive_connection(MediaConnection& c, const MediaRoutes& routes,
     // waits parked. Only while no other connection is held, too: with others in
     // progress there are their events to take meanwhile, and the wait cost a
     // switch of threads for nearly every connection.
-    if (step == Step::Blocked && !c.head_waited && c.in.empty() && !c.reader->got_some() &&
-        c.held->load(std::memory_order_relaxed) <= 1) {
+    if (step == Step::Blocked && may_hold && !c.head_waited && c.in.empty() &&
+        !c.reader->got_some() && c.held->load(std::memory_order_relaxed) <= 1) {
       c.head_waited = true;
       if (readable_soon(c.fd, t.head_first_wait)) step = read_request(c);
     }
@@ -269,7 +269,7 @@ ConnectionWait drive_connection(MediaConnection& c, const MediaRoutes& routes,
   const auto held_until = MediaClock::now() + kHoldLimit;
   Step step;
   while ((step = write_answer(c, t.send_timeout)) == Step::Blocked)
-    if (!c.reader_came_back || !writable_soon(c.fd, t.fast_reader_wait) ||
+    if (!may_hold || !c.reader_came_back || !writable_soon(c.fd, t.fast_reader_wait) ||
         MediaClock::now() >= held_until) {
       c.reader_came_back = true;  // when it is woken next, the client took some
       return ConnectionWait::Writable;

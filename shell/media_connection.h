@@ -73,8 +73,9 @@ void expect_request(MediaConnection& c, const ConnectionTimings& t);
 
 // Runs the connection as far as its socket allows now. A failure of the client,
 // the file or the request ends only this connection (Close); an exception is a
-// fault of ours.
+// fault of ours. Without `may_hold` it never waits on its socket: the first full
+// socket, or a request not yet whole, hands it back.
 ConnectionWait drive_connection(MediaConnection& c, const MediaRoutes& routes,
-                                const ConnectionTimings& t);
+                                const ConnectionTimings& t, bool may_hold = true);
 
 }  // namespace vemto

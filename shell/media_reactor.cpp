@@ -34,6 +34,12 @@ namespace {
 // part at once, so a fast one is not slowed.
 constexpr int kUnsentLimit = 128 << 10;
 constexpr int kMinWaiting = 2;  // workers kept waiting for the next event
+// Events one worker takes from one wait, and connections it takes from the listen queue
+// at once. Under many short requests a worker that comes back finds the next ones ready
+// and serves them without sleeping: one event a wait cost each request a sleep and a
+// wake of another thread, which was most of what it cost beyond the kernel's own work.
+constexpr int kEventBatch = 16;
+constexpr int kAcceptBatch = 16;
 // More than this many waiting, a worker that has had no event for its idle time ends.
 // Ended as soon as a busy moment passed, workers were started and ended by the hundred
 // a second under a steady load: the wait hands events to the worker that waited last,
@@ -120,9 +126,11 @@ ConnPtr unpark(Reactor& r, std::uint64_t id) {
 }
 
 // Runs one connection as far as its socket allows now, then parks or closes it.
-void serve(Reactor& r, ConnPtr c) {
+// `may_hold`: nothing else of this worker's waits behind the connection, so it may keep
+// the worker while a fast reader takes its answer.
+void serve(Reactor& r, ConnPtr c, bool may_hold) {
   try {
-    switch (drive_connection(*c, r.routes, r.timings)) {
+    switch (drive_connection(*c, r.routes, r.timings, may_hold)) {
       case ConnectionWait::Readable:
         return park(r, std::move(c), EPOLLIN);
       case ConnectionWait::Writable:
@@ -197,25 +205,30 @@ void arm_listener(Reactor& r) {
   ::epoll_ctl(r.epoll, EPOLL_CTL_MOD, r.listener, &ev);
 }
 
-// Takes one connection from the listen queue and serves it as far as it can go
-// now.
-void accept_one(Reactor& r) {
+// Takes one connection from the listen queue and readies it for its request; null when
+// there was none, or it is not to be served. `none_left` tells that the queue is empty
+// or that nothing more can be taken now.
+ConnPtr accept_one(Reactor& r, bool& none_left) {
+  none_left = true;
   if (r.held.load() >= r.max_connections && !evict_oldest(r)) {
     std::this_thread::sleep_for(r.accept_retry);  // all held ones are busy: they end soon
-    return arm_listener(r);
+    return nullptr;
   }
   sockaddr_in peer{};
   socklen_t peer_len = sizeof peer;
   const int fd = ::accept4(r.listener, reinterpret_cast<sockaddr*>(&peer), &peer_len,
                            SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
+    const int err = errno;
+    // A connection that left before it was taken, or a signal: the next one may be there.
+    none_left = err != EINTR && err != ECONNABORTED;
     // Out of descriptors or memory: let running requests finish before trying
     // again.
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+    if (none_left && err != EAGAIN && err != EWOULDBLOCK)
       std::this_thread::sleep_for(r.accept_retry);
-    return arm_listener(r);
+    return nullptr;
   }
-  arm_listener(r);  // the next connection goes to another worker while this one is served
+  none_left = false;
   if (!r.listener_limits_unsent)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
   r.held.fetch_add(1);
@@ -226,17 +239,26 @@ void accept_one(Reactor& r) {
   } catch (...) {
     ::close(fd);
     r.held.fetch_sub(1);
-    return;
+    return nullptr;
   }
   // Any local user can reach the port: only this user's own processes are
   // served, and nothing of another's request is read.
-  if (peer_len != sizeof peer || loopback_peer_uid(peer, r.own_end) != r.own_uid) return;
+  if (peer_len != sizeof peer || loopback_peer_uid(peer, r.own_end) != r.own_uid) return nullptr;
   try {
     expect_request(*c, r.timings);
   } catch (...) {
-    return;
+    return nullptr;
   }
-  serve(r, std::move(c));
+  return c;
+}
+
+// Takes what the listen queue holds, a few at most, then lets the next connection go to
+// another worker while these are served.
+void accept_some(Reactor& r, std::vector<ConnPtr>& taken) {
+  bool none_left = false;
+  for (int i = 0; i < kAcceptBatch && !none_left; ++i)
+    if (ConnPtr c = accept_one(r, none_left)) taken.push_back(std::move(c));
+  arm_listener(r);
 }
 
 void spawn_worker(Reactor* r);
@@ -245,24 +267,33 @@ void spawn_worker(Reactor* r);
 // connection; an event wakes one of them, which accepts or drives that
 // connection until it would have to wait for its client again. A worker that
 // takes the last waiting place starts a replacement first, so the next event
-// never waits behind this one's work.
+// never waits behind this one's work. The events a worker took at once are
+// served in turn: only the last of them may hold the worker for a fast reader.
 void worker(Reactor* r) {
   auto last_event = MediaClock::now();
+  epoll_event events[kEventBatch];
+  std::vector<ConnPtr> ready;
+  ready.reserve(kEventBatch + kAcceptBatch);
   for (;;) {
     r->idle.fetch_add(1);
-    epoll_event ev{};
-    const int n = ::epoll_wait(r->epoll, &ev, 1, r->parked_count.load() > 0 ? kSweepMs : 1000);
+    const int n =
+        ::epoll_wait(r->epoll, events, kEventBatch, r->parked_count.load() > 0 ? kSweepMs : 1000);
     const int waiting = r->idle.fetch_sub(1) - 1;
     sweep(*r);
     const auto now = MediaClock::now();
-    if (n == 1) {
+    if (n > 0) {
       last_event = now;
       if (waiting == 0) spawn_worker(r);  // somebody must take the next event now
-      if (ev.data.u64 == kListenerId) {
-        accept_one(*r);
-      } else if (ConnPtr c = unpark(*r, ev.data.u64)) {
-        serve(*r, std::move(c));
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kListenerId) {
+          accept_some(*r, ready);
+        } else if (ConnPtr c = unpark(*r, events[i].data.u64)) {
+          ready.push_back(std::move(c));
+        }
       }
+      for (std::size_t i = 0; i < ready.size(); ++i)
+        serve(*r, std::move(ready[i]), i + 1 == ready.size());
+      ready.clear();
     }
     const int now_waiting = r->idle.load();
     if (n == 0 && now_waiting >= kMaxWaiting && now - last_event >= r->idle_end)
@@ -303,6 +334,13 @@ void start_media_reactor(int listener, MediaRoutes routes, const ConnectionTimin
   r->listener = listener;
   r->listener_limits_unsent = ::setsockopt(listener, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit,
                                            sizeof kUnsentLimit) == 0;
+  // The kernel hands over a connection once its first bytes are in, so nearly every
+  // request is whole when it is taken: a connection taken before them was parked, and
+  // woke a second worker for the rest. One that sends nothing waits in the kernel,
+  // costing no descriptor of ours, and is handed over after a second all the same, so
+  // the head time-out still ends it.
+  const int defer_seconds = 1;
+  ::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   r->max_connections = connection_bound();
   r->max_threads = std::min(kMaxThreads, r->max_connections);
   r->epoll = ::epoll_create1(EPOLL_CLOEXEC);

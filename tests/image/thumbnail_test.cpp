@@ -149,7 +149,8 @@ std::string png_claiming(std::uint32_t w, std::uint32_t h) {
 }
 
 // Refused, so the card falls back to the picture itself: whatever the codec cannot read,
-// and a picture past the pixel bound, judged before a row is decoded.
+// and a picture past the pixel bound (a lower one for a picture decoded whole),
+// judged before a row is decoded.
 TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
   save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.png");
   save_picture(solid(2000, 1500, {1, 2, 3}), pics() / "cut.png");
@@ -159,6 +160,13 @@ TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
   write(pics() / "empty.jpg", "");
   write(pics() / "bomb.png", png_claiming(100000, 100000));
   write(pics() / "edge.png", png_claiming(23170, 23170));
+  // Decoded whole before they are shrunk.
+  save_picture(solid(100, 100, {1, 2, 3}), pics() / "interlaced.png", "[interlace]");
+  save_picture(solid(100, 100, {1, 2, 3}), pics() / "progressive.jpg", "[interlace]");
+  save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.gif");
+  // Decoded row by row, shrinking as they go.
+  save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.jpg");
+  save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.webp");
 
   const PictureModule codec = load_picture_module(picture_module_path());
   ASSERT_NE(codec.thumbnail, nullptr) << codec.error;
@@ -166,6 +174,7 @@ TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
     const char* name;
     double max_pixels;
     bool made;
+    double max_whole_pixels = THUMB_MAX_WHOLE_PIXELS;
   } cases[] = {
       {"hundred.png", 10000, true},
       {"hundred.png", 9999, false},
@@ -176,14 +185,24 @@ TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
       {"bomb.png", THUMB_MAX_PIXELS, false},
       // Within the bound, but its data stops at once: damaged.
       {"edge.png", THUMB_MAX_PIXELS, false},
+      {"interlaced.png", THUMB_MAX_PIXELS, true, 10000},
+      {"interlaced.png", THUMB_MAX_PIXELS, false, 9999},
+      {"progressive.jpg", THUMB_MAX_PIXELS, true, 10000},
+      {"progressive.jpg", THUMB_MAX_PIXELS, false, 9999},
+      {"hundred.gif", THUMB_MAX_PIXELS, true, 10000},
+      {"hundred.gif", THUMB_MAX_PIXELS, false, 9999},
+      {"hundred.png", THUMB_MAX_PIXELS, true, 9999},
+      {"hundred.jpg", THUMB_MAX_PIXELS, true, 9999},
+      {"hundred.webp", THUMB_MAX_PIXELS, true, 9999},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.max_pixels));
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.max_pixels) + " " +
+                 std::to_string(c.max_whole_pixels));
     void* buf = nullptr;
     std::size_t len = 0;
     const std::string path = (pics() / c.name).string();
-    const int made =
-        codec.thumbnail(path.c_str(), THUMB_BOX_WIDTH, THUMB_BOX_HEIGHT, c.max_pixels, &buf, &len);
+    const int made = codec.thumbnail(path.c_str(), THUMB_BOX_WIDTH, THUMB_BOX_HEIGHT, c.max_pixels,
+                                     c.max_whole_pixels, &buf, &len);
     EXPECT_EQ(made != 0, c.made);
     g_free(buf);
   }

@@ -19,6 +19,10 @@ void start_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("vemto-studio") != 0) return;
+    // Gallery files come from the service and their names say nothing about their bytes:
+    // only the loaders libvips deems fit for untrusted input (no PDF, SVG, ImageMagick,
+    // FITS and the like) may see them.
+    vips_block_untrusted_set(TRUE);
     // A file picked again after it changed must be read again, not served from a cache
     // keyed by its name.
     vips_cache_set_max(0);

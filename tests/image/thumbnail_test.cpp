@@ -148,8 +148,8 @@ std::string png_claiming(std::uint32_t w, std::uint32_t h) {
          chunk("IEND", "");
 }
 
-// Refused, so the card falls back to the picture itself: whatever the codec cannot read,
-// and a picture past the pixel bound (a lower one for a picture decoded whole),
+// Refused, so the card falls back to the picture itself: whatever the codec cannot read or
+// must not, and a picture past the pixel bound (a lower one for a picture decoded whole),
 // judged before a row is decoded.
 TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
   save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.png");
@@ -167,6 +167,11 @@ TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
   // Decoded row by row, shrinking as they go.
   save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.jpg");
   save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.webp");
+  // Pictures only to loaders unfit for files from elsewhere, under a name that hides it.
+  write(pics() / "drawing.png",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\">"
+        "<rect width=\"100\" height=\"100\" fill=\"red\"/></svg>");
+  write(pics() / "netpbm.png", "P6\n2 2\n255\n" + std::string(12, '\x40'));
 
   const PictureModule codec = load_picture_module(picture_module_path());
   ASSERT_NE(codec.thumbnail, nullptr) << codec.error;
@@ -194,6 +199,8 @@ TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
       {"hundred.png", THUMB_MAX_PIXELS, true, 9999},
       {"hundred.jpg", THUMB_MAX_PIXELS, true, 9999},
       {"hundred.webp", THUMB_MAX_PIXELS, true, 9999},
+      {"drawing.png", THUMB_MAX_PIXELS, false},
+      {"netpbm.png", THUMB_MAX_PIXELS, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.max_pixels) + " " +

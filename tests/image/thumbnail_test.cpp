@@ -1,6 +1,8 @@
 // Gallery thumbnails: what the codec makes of each kind of picture, what it refuses, and
 // how the cache names, makes, keeps and falls back.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -400,6 +403,63 @@ TEST_F(ThumbnailTest, AFailureFallsBackAndIsNotRepeated) {
     if (!c.cache_dir_blocked) {
       EXPECT_TRUE(fs::is_empty(dir));
     }
+  }
+}
+
+// What fails on the cache's side says nothing about the picture: once the cache can be
+// written again, the picture is made at its next request.
+TEST_F(ThumbnailTest, ACacheThatFailedIsTriedAgain) {
+  struct rlimit file_size {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &file_size), 0);
+  // Whatever happens below, the rest of the tests may write again.
+  const std::shared_ptr<void> restore(nullptr, [file_size](void*) {
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+    ::signal(SIGXFSZ, SIG_DFL);
+  });
+  struct Case {
+    const char* what;
+    std::function<void(ThumbnailCache&, const std::string& dir)> fail;
+    std::function<void(const std::string& dir)> mend;
+  } cases[] = {
+      {"a file where its folder should be",
+       [&](ThumbnailCache&, const std::string& dir) { write(dir, "in the way"); },
+       [&](const std::string& dir) { fs::remove(dir); }},
+      {"its folder removed while it runs",
+       [&](ThumbnailCache& cache, const std::string& dir) {
+         write(pics() / "first.png", "first picture");
+         look_up(cache, pics() / "first.png");
+         ASSERT_TRUE(cache.wait_idle(kWait));
+         ASSERT_EQ(cache_names().size(), 1u);
+         fs::remove_all(dir);
+       },
+       [](const std::string&) {}},
+      // As a full disk would: every write fails.
+      {"no room for a byte",
+       [&](ThumbnailCache&, const std::string&) {
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit none = file_size;
+         none.rlim_cur = 0;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+       },
+       [&](const std::string&) {
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &file_size), 0);
+         ::signal(SIGXFSZ, SIG_DFL);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = cache_dir();
+    fs::remove_all(dir);
+    write(pics() / "a.png", "picture");
+    FakeMaker maker;
+    ThumbnailCache cache(dir, maker.fn());
+    c.fail(cache, dir);
+    EXPECT_FALSE(look_up(cache, pics() / "a.png").has_value());
+    ASSERT_TRUE(cache.wait_idle(kWait));
+    c.mend(dir);
+    EXPECT_FALSE(look_up(cache, pics() / "a.png").has_value());
+    ASSERT_TRUE(cache.wait_idle(kWait));
+    EXPECT_EQ(look_up(cache, pics() / "a.png"), kJpeg);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -186,11 +187,22 @@ struct ThumbnailCache::State {
         j = std::move(s->queue.front());
         s->queue.pop_front();
       }
-      const Made made = s->make_one(j);
+      Made made = Made::not_the_picture;
+      try {
+        made = s->make_one(j);
+      } catch (...) {
+        // Out of memory for this picture's pixels or bytes, most likely: it alone fails.
+      }
       ::close(j.fd);
       std::lock_guard<std::mutex> g(s->m);
       s->pending.erase(j.name);
-      if (made == Made::not_the_picture) s->remember_failed(j.name);
+      if (made == Made::not_the_picture) {
+        try {
+          s->remember_failed(j.name);
+        } catch (const std::bad_alloc&) {
+          // Not remembered: tried again at its next request.
+        }
+      }
       s->made.notify_all();
     }
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -374,35 +375,44 @@ TEST_F(ThumbnailTest, AChangedOrReplacedFileGetsANewThumbnail) {
 }
 
 // Whatever goes wrong leaves no thumbnail (the caller serves the picture itself), leaves
-// no temporary behind, and is not tried again at every request.
+// no temporary behind, and is not tried again at every request; the next picture is made.
 TEST_F(ThumbnailTest, AFailureFallsBackAndIsNotRepeated) {
   struct Case {
     const char* what;
     std::optional<std::string> answer;
     bool cache_dir_blocked;  // a file where the folder should be: nothing can be written
+    bool out_of_memory = false;
   } cases[] = {
       {"not a picture", std::nullopt, false},
       {"bytes of no whole thumbnail", std::string("\xFF\xD8\xFF garbage", 11), false},
       {"a cache that cannot be written", kJpeg, true},
+      {"no memory for the thumbnail", kJpeg, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path pic = pics() / ("p" + std::to_string(n) + ".png");
+    const fs::path next = pics() / ("next" + std::to_string(n) + ".png");
     const std::string dir = dir_.str("cache" + std::to_string(n++));
     write(pic, "picture");
+    write(next, "next picture");
     if (c.cache_dir_blocked) write(dir, "in the way");
     FakeMaker maker;
     maker.answer = c.answer;
+    if (c.out_of_memory) maker.during = [](const std::string&) { throw std::bad_alloc(); };
     ThumbnailCache cache(dir, maker.fn());
     for (int i = 0; i < 3; ++i) {
       EXPECT_FALSE(look_up(cache, pic).has_value());
       ASSERT_TRUE(cache.wait_idle(kWait));
     }
     EXPECT_EQ(maker.calls.load(), c.cache_dir_blocked ? 0 : 1);
-    if (!c.cache_dir_blocked) {
-      EXPECT_TRUE(fs::is_empty(dir));
-    }
+    if (c.cache_dir_blocked) continue;
+    EXPECT_TRUE(fs::is_empty(dir));
+    maker.answer = kJpeg;
+    maker.during = nullptr;
+    EXPECT_FALSE(look_up(cache, next).has_value());
+    ASSERT_TRUE(cache.wait_idle(kWait));
+    EXPECT_EQ(look_up(cache, next), kJpeg);
   }
 }
 

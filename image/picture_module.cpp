@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -18,6 +19,10 @@ void start_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("vemto-studio") != 0) return;
+    // Gallery files come from the service and their names say nothing about their bytes:
+    // only the loaders libvips deems fit for untrusted input (no PDF, SVG, ImageMagick,
+    // FITS and the like) may see them.
+    vips_block_untrusted_set(TRUE);
     // A file picked again after it changed must be read again, not served from a cache
     // keyed by its name.
     vips_cache_set_max(0);
@@ -166,7 +171,22 @@ Image as_srgb8_keeping_alpha(Image img, bool* has_alpha) {
   return joined;
 }
 
-Image thumbnail_of(const char* path, int bw, int bh, double max_pixels) {
+// True when libvips can decode the picture row by row, shrinking as it goes: a baseline
+// JPEG, a PNG without interlace, a WebP. Any other it decodes whole, in memory, first.
+bool decodes_in_rows(VipsImage* head) {
+  int interlaced = 0;
+  if (vips_image_get_typeof(head, "interlaced") != 0 &&
+      vips_image_get_int(head, "interlaced", &interlaced) != 0)
+    return false;
+  const char* loader = nullptr;
+  if (interlaced != 0 || vips_image_get_string(head, "vips-loader", &loader) != 0 ||
+      loader == nullptr)
+    return false;
+  const std::string_view l = loader;
+  return l == "jpegload_source" || l == "pngload_source" || l == "webpload_source";
+}
+
+Image thumbnail_of(const char* path, int bw, int bh, double max_pixels, double max_whole_pixels) {
   Source header_src(vips_source_new_from_file(path));
   if (!header_src) return {};
   Image head(
@@ -175,7 +195,9 @@ Image thumbnail_of(const char* path, int bw, int bh, double max_pixels) {
   int w = vips_image_get_width(head.get());
   int h = vips_image_get_height(head.get());
   // Judged by the header, before a single row is decoded.
-  if (w <= 0 || h <= 0 || static_cast<double>(w) * h > max_pixels) return {};
+  const double pixels = static_cast<double>(w) * h;
+  if (w <= 0 || h <= 0 || pixels > max_pixels) return {};
+  if (pixels > max_whole_pixels && !decodes_in_rows(head.get())) return {};
   // The web view turns a picture by its orientation tag, and so does the thumbnail.
   if (vips_image_get_orientation_swap(head.get())) std::swap(w, h);
   int tw = w, th = h;
@@ -193,13 +215,14 @@ Image thumbnail_of(const char* path, int bw, int bh, double max_pixels) {
 }  // namespace
 
 // Named as vemto::PICTURE_THUMB_ENTRY says.
-extern "C" __attribute__((visibility("default"))) int vemto_picture_thumbnail_v1(
-    const char* path, int box_w, int box_h, double max_pixels, void** out, std::size_t* len) {
-  static_assert(std::is_same_v<decltype(&vemto_picture_thumbnail_v1), VemtoPictureThumbnail>);
+extern "C" __attribute__((visibility("default"))) int vemto_picture_thumbnail_v2(
+    const char* path, int box_w, int box_h, double max_pixels, double max_whole_pixels, void** out,
+    std::size_t* len) {
+  static_assert(std::is_same_v<decltype(&vemto_picture_thumbnail_v2), VemtoPictureThumbnail>);
   if (box_w <= 0 || box_h <= 0) return 0;
   start_vips();
   bool has_alpha = false;
-  Image img = thumbnail_of(path, box_w, box_h, max_pixels);
+  Image img = thumbnail_of(path, box_w, box_h, max_pixels, max_whole_pixels);
   if (img) img = as_srgb8_keeping_alpha(std::move(img), &has_alpha);
   const int failed =
       !img ? -1

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -77,6 +79,10 @@ void trim_folder(const std::string& dir, std::size_t keep) {
   ::closedir(d);
 }
 
+// How making one ended. Only a picture that cannot be made is remembered: what went wrong
+// on the cache's side (a full disk, its folder gone) says nothing about the picture.
+enum class Made { yes, not_the_picture, not_the_cache };
+
 struct Job {
   int fd = -1;  // the worker's own descriptor of the picture
   std::string name;
@@ -140,27 +146,32 @@ struct ThumbnailCache::State {
   // Writes the thumbnail under a temporary name and renames it into place, so a reader
   // never opens half of one. Not flushed: a file a power cut left short or empty fails
   // the check at serving and is made again.
-  bool make_one(const Job& j) {
+  Made make_one(const Job& j) {
     if (!dir_ready) {
-      if (!make_private_folder(dir, false)) return false;
+      if (!make_private_folder(dir, false)) return Made::not_the_cache;
       remove_stale_temp_files(dir);
       trim_folder(dir, max_kept);
       dir_ready = true;
     }
     const std::optional<std::string> bytes = make("/proc/self/fd/" + std::to_string(j.fd));
-    if (!bytes || type_of_bytes(*bytes) == nullptr) return false;
+    if (!bytes || type_of_bytes(*bytes) == nullptr) return Made::not_the_picture;
     // Changed while it was read: what was made belongs to no version.
     struct stat now {};
-    if (::fstat(j.fd, &now) != 0 || !same_version(now, j.st)) return false;
+    if (::fstat(j.fd, &now) != 0 || !same_version(now, j.st)) return Made::not_the_picture;
     const std::string target = join_path(dir, j.name);
     std::string temp;
     const int t = create_temp_beside(target, temp);
-    if (t < 0) return false;
-    const bool ok =
-        write_all(t, bytes->data(), bytes->size()) && ::rename(temp.c_str(), target.c_str()) == 0;
+    // The folder was removed while the studio ran: made again next time.
+    if (t < 0 && errno == ENOENT) dir_ready = false;
+    if (t < 0) return Made::not_the_cache;
+    bool ok = write_all(t, bytes->data(), bytes->size());
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+      if (errno == ENOENT) dir_ready = false;
+      ok = false;
+    }
     if (!ok) ::unlink(temp.c_str());
     ::close(t);
-    return ok;
+    return ok ? Made::yes : Made::not_the_cache;
   }
 
   static void work(const std::shared_ptr<State>& s) {
@@ -176,11 +187,22 @@ struct ThumbnailCache::State {
         j = std::move(s->queue.front());
         s->queue.pop_front();
       }
-      const bool ok = s->make_one(j);
+      Made made = Made::not_the_picture;
+      try {
+        made = s->make_one(j);
+      } catch (...) {
+        // Out of memory for this picture's pixels or bytes, most likely: it alone fails.
+      }
       ::close(j.fd);
       std::lock_guard<std::mutex> g(s->m);
       s->pending.erase(j.name);
-      if (!ok) s->remember_failed(j.name);
+      if (made == Made::not_the_picture) {
+        try {
+          s->remember_failed(j.name);
+        } catch (const std::bad_alloc&) {
+          // Not remembered: tried again at its next request.
+        }
+      }
       s->made.notify_all();
     }
   }

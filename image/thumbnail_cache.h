@@ -53,7 +53,8 @@ class ThumbnailCache {
   };
   // The made thumbnail when it is there and whole. Otherwise it is queued to be made (the
   // latest asked first: those are the cards in view; a full queue lets its oldest go),
-  // unless it is queued already or failed before, and waited for within `ThumbnailWaits`.
+  // unless it is queued already or its picture could not be made before, and waited for
+  // within `ThumbnailWaits`.
   Found find(int fd, const struct stat& st);
 
   // Waits until nothing is queued or being made, at most `limit`; true when idle.

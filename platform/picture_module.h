@@ -19,10 +19,12 @@ typedef int (*VemtoPictureSmallJpeg)(const char* path, VemtoPictureFit fit, int 
 
 // Reads the picture at path, turned as its orientation tag says, shrunk (never enlarged) to
 // cover a box of box_w x box_h, as a JPEG, or a PNG when it has transparency. A picture of
-// more than max_pixels is refused before it is decoded. Returns 1 with the bytes in *out
-// (freed with g_free) and their count in *len, or 0.
+// more than max_pixels is refused before it is decoded, and one of more than
+// max_whole_pixels that libvips cannot shrink while decoding (an interlaced PNG, a
+// progressive JPEG, a GIF, ...) too. Returns 1 with the bytes in *out (freed with g_free)
+// and their count in *len, or 0.
 typedef int (*VemtoPictureThumbnail)(const char* path, int box_w, int box_h, double max_pixels,
-                                     void** out, std::size_t* len);
+                                     double max_whole_pixels, void** out, std::size_t* len);
 }
 
 namespace vemto {
@@ -31,7 +33,7 @@ namespace vemto {
 // signature, so a module of another build is refused rather than called wrongly.
 inline constexpr char PICTURE_MODULE_FILE[] = "libvemto_picture.so";
 inline constexpr char PICTURE_ENTRY[] = "vemto_picture_small_jpeg_v1";
-inline constexpr char PICTURE_THUMB_ENTRY[] = "vemto_picture_thumbnail_v1";
+inline constexpr char PICTURE_THUMB_ENTRY[] = "vemto_picture_thumbnail_v2";
 
 // The module at path, or why it cannot be used.
 struct PictureModule {

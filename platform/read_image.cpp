@@ -107,7 +107,8 @@ std::optional<std::string> picture_thumbnail(const std::string& path) {
   if (codec == nullptr) return std::nullopt;
   void* buf = nullptr;
   std::size_t len = 0;
-  if (codec(path.c_str(), THUMB_BOX_WIDTH, THUMB_BOX_HEIGHT, THUMB_MAX_PIXELS, &buf, &len) == 0)
+  if (codec(path.c_str(), THUMB_BOX_WIDTH, THUMB_BOX_HEIGHT, THUMB_MAX_PIXELS,
+            THUMB_MAX_WHOLE_PIXELS, &buf, &len) == 0)
     return std::nullopt;
   std::string bytes(static_cast<const char*>(buf), len);
   g_free(buf);

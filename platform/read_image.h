@@ -27,10 +27,14 @@ inline constexpr int THUMB_BOX_HEIGHT = 240;
 // The largest picture a thumbnail is made of (about 23,000 x 23,000): past it, decoding
 // alone takes the worker too long, and a file claiming more is likely no honest picture.
 inline constexpr double THUMB_MAX_PIXELS = 536870912.0;
+// The largest a picture may be that is decoded whole before it is shrunk (interlaced PNG,
+// progressive JPEG, GIF, HEIF): its full-size pixels sit in the studio's own memory.
+inline constexpr double THUMB_MAX_WHOLE_PIXELS = 40000000.0;
 
 // The file's thumbnail for a gallery card (JPEG, or PNG for a picture with transparency),
 // shrunk while it is decoded where the format allows it; nullopt when it is no picture the
-// codec can read or it is larger than THUMB_MAX_PIXELS.
+// codec can read or it is larger than THUMB_MAX_PIXELS (THUMB_MAX_WHOLE_PIXELS for one
+// decoded whole).
 std::optional<std::string> picture_thumbnail(const std::string& path);
 
 // The registered media type for the name's extension; "image/png" when it has none or

@@ -137,6 +137,12 @@ TEST_F(ReadImageTest, OtherFilesComeBackAsTheirOwnBytes) {
       {"strange.zzqqxx", "unknown extension", "image/png"},
       {"broken.png", std::string("\x89PNG\r\n\x1a\n", 8) + "cut short", "image/png"},
       {"broken.jpg", "\xFF\xD8\xFF\xE0 not really", "image/jpeg"},
+      // Pictures only to loaders unfit for files from elsewhere.
+      {"drawing.png",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
+       "<rect width=\"10\" height=\"10\"/></svg>",
+       "image/png"},
+      {"netpbm.jpg", "P6\n2 2\n255\n" + std::string(12, '\x40'), "image/jpeg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 // Gallery thumbnails: what the codec makes of each kind of picture, what it refuses, and
 // how the cache names, makes, keeps and falls back.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,9 @@
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -148,8 +152,9 @@ std::string png_claiming(std::uint32_t w, std::uint32_t h) {
          chunk("IEND", "");
 }
 
-// Refused, so the card falls back to the picture itself: whatever the codec cannot read,
-// and a picture past the pixel bound, judged before a row is decoded.
+// Refused, so the card falls back to the picture itself: whatever the codec cannot read or
+// must not, and a picture past the pixel bound (a lower one for a picture decoded whole),
+// judged before a row is decoded.
 TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
   save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.png");
   save_picture(solid(2000, 1500, {1, 2, 3}), pics() / "cut.png");
@@ -159,6 +164,18 @@ TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
   write(pics() / "empty.jpg", "");
   write(pics() / "bomb.png", png_claiming(100000, 100000));
   write(pics() / "edge.png", png_claiming(23170, 23170));
+  // Decoded whole before they are shrunk.
+  save_picture(solid(100, 100, {1, 2, 3}), pics() / "interlaced.png", "[interlace]");
+  save_picture(solid(100, 100, {1, 2, 3}), pics() / "progressive.jpg", "[interlace]");
+  save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.gif");
+  // Decoded row by row, shrinking as they go.
+  save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.jpg");
+  save_picture(solid(100, 100, {1, 2, 3}), pics() / "hundred.webp");
+  // Pictures only to loaders unfit for files from elsewhere, under a name that hides it.
+  write(pics() / "drawing.png",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\">"
+        "<rect width=\"100\" height=\"100\" fill=\"red\"/></svg>");
+  write(pics() / "netpbm.png", "P6\n2 2\n255\n" + std::string(12, '\x40'));
 
   const PictureModule codec = load_picture_module(picture_module_path());
   ASSERT_NE(codec.thumbnail, nullptr) << codec.error;
@@ -166,6 +183,7 @@ TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
     const char* name;
     double max_pixels;
     bool made;
+    double max_whole_pixels = THUMB_MAX_WHOLE_PIXELS;
   } cases[] = {
       {"hundred.png", 10000, true},
       {"hundred.png", 9999, false},
@@ -176,14 +194,26 @@ TEST_F(ThumbnailTest, WhatCannotBeMadeIsRefused) {
       {"bomb.png", THUMB_MAX_PIXELS, false},
       // Within the bound, but its data stops at once: damaged.
       {"edge.png", THUMB_MAX_PIXELS, false},
+      {"interlaced.png", THUMB_MAX_PIXELS, true, 10000},
+      {"interlaced.png", THUMB_MAX_PIXELS, false, 9999},
+      {"progressive.jpg", THUMB_MAX_PIXELS, true, 10000},
+      {"progressive.jpg", THUMB_MAX_PIXELS, false, 9999},
+      {"hundred.gif", THUMB_MAX_PIXELS, true, 10000},
+      {"hundred.gif", THUMB_MAX_PIXELS, false, 9999},
+      {"hundred.png", THUMB_MAX_PIXELS, true, 9999},
+      {"hundred.jpg", THUMB_MAX_PIXELS, true, 9999},
+      {"hundred.webp", THUMB_MAX_PIXELS, true, 9999},
+      {"drawing.png", THUMB_MAX_PIXELS, false},
+      {"netpbm.png", THUMB_MAX_PIXELS, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.max_pixels));
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.max_pixels) + " " +
+                 std::to_string(c.max_whole_pixels));
     void* buf = nullptr;
     std::size_t len = 0;
     const std::string path = (pics() / c.name).string();
-    const int made =
-        codec.thumbnail(path.c_str(), THUMB_BOX_WIDTH, THUMB_BOX_HEIGHT, c.max_pixels, &buf, &len);
+    const int made = codec.thumbnail(path.c_str(), THUMB_BOX_WIDTH, THUMB_BOX_HEIGHT, c.max_pixels,
+                                     c.max_whole_pixels, &buf, &len);
     EXPECT_EQ(made != 0, c.made);
     g_free(buf);
   }
@@ -345,35 +375,101 @@ TEST_F(ThumbnailTest, AChangedOrReplacedFileGetsANewThumbnail) {
 }
 
 // Whatever goes wrong leaves no thumbnail (the caller serves the picture itself), leaves
-// no temporary behind, and is not tried again at every request.
+// no temporary behind, and is not tried again at every request; the next picture is made.
 TEST_F(ThumbnailTest, AFailureFallsBackAndIsNotRepeated) {
   struct Case {
     const char* what;
     std::optional<std::string> answer;
     bool cache_dir_blocked;  // a file where the folder should be: nothing can be written
+    bool out_of_memory = false;
   } cases[] = {
       {"not a picture", std::nullopt, false},
       {"bytes of no whole thumbnail", std::string("\xFF\xD8\xFF garbage", 11), false},
       {"a cache that cannot be written", kJpeg, true},
+      {"no memory for the thumbnail", kJpeg, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path pic = pics() / ("p" + std::to_string(n) + ".png");
+    const fs::path next = pics() / ("next" + std::to_string(n) + ".png");
     const std::string dir = dir_.str("cache" + std::to_string(n++));
     write(pic, "picture");
+    write(next, "next picture");
     if (c.cache_dir_blocked) write(dir, "in the way");
     FakeMaker maker;
     maker.answer = c.answer;
+    if (c.out_of_memory) maker.during = [](const std::string&) { throw std::bad_alloc(); };
     ThumbnailCache cache(dir, maker.fn());
     for (int i = 0; i < 3; ++i) {
       EXPECT_FALSE(look_up(cache, pic).has_value());
       ASSERT_TRUE(cache.wait_idle(kWait));
     }
     EXPECT_EQ(maker.calls.load(), c.cache_dir_blocked ? 0 : 1);
-    if (!c.cache_dir_blocked) {
-      EXPECT_TRUE(fs::is_empty(dir));
-    }
+    if (c.cache_dir_blocked) continue;
+    EXPECT_TRUE(fs::is_empty(dir));
+    maker.answer = kJpeg;
+    maker.during = nullptr;
+    EXPECT_FALSE(look_up(cache, next).has_value());
+    ASSERT_TRUE(cache.wait_idle(kWait));
+    EXPECT_EQ(look_up(cache, next), kJpeg);
+  }
+}
+
+// What fails on the cache's side says nothing about the picture: once the cache can be
+// written again, the picture is made at its next request.
+TEST_F(ThumbnailTest, ACacheThatFailedIsTriedAgain) {
+  struct rlimit file_size {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &file_size), 0);
+  // Whatever happens below, the rest of the tests may write again.
+  const std::shared_ptr<void> restore(nullptr, [file_size](void*) {
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+    ::signal(SIGXFSZ, SIG_DFL);
+  });
+  struct Case {
+    const char* what;
+    std::function<void(ThumbnailCache&, const std::string& dir)> fail;
+    std::function<void(const std::string& dir)> mend;
+  } cases[] = {
+      {"a file where its folder should be",
+       [&](ThumbnailCache&, const std::string& dir) { write(dir, "in the way"); },
+       [&](const std::string& dir) { fs::remove(dir); }},
+      {"its folder removed while it runs",
+       [&](ThumbnailCache& cache, const std::string& dir) {
+         write(pics() / "first.png", "first picture");
+         look_up(cache, pics() / "first.png");
+         ASSERT_TRUE(cache.wait_idle(kWait));
+         ASSERT_EQ(cache_names().size(), 1u);
+         fs::remove_all(dir);
+       },
+       [](const std::string&) {}},
+      // As a full disk would: every write fails.
+      {"no room for a byte",
+       [&](ThumbnailCache&, const std::string&) {
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit none = file_size;
+         none.rlim_cur = 0;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+       },
+       [&](const std::string&) {
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &file_size), 0);
+         ::signal(SIGXFSZ, SIG_DFL);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = cache_dir();
+    fs::remove_all(dir);
+    write(pics() / "a.png", "picture");
+    FakeMaker maker;
+    ThumbnailCache cache(dir, maker.fn());
+    c.fail(cache, dir);
+    EXPECT_FALSE(look_up(cache, pics() / "a.png").has_value());
+    ASSERT_TRUE(cache.wait_idle(kWait));
+    c.mend(dir);
+    EXPECT_FALSE(look_up(cache, pics() / "a.png").has_value());
+    ASSERT_TRUE(cache.wait_idle(kWait));
+    EXPECT_EQ(look_up(cache, pics() / "a.png"), kJpeg);
   }
 }
 

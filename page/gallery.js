@@ -35,6 +35,11 @@ const gallery = {
   cols: 0,
   order: [],
   resizes: null,
+  // what tells the boxes far from the view, those boxes, and what tells a card
+  // without its picture that came into a near box when it comes near itself
+  nears: null,
+  far: new Set(),
+  nearCards: null,
 };
 
 // A box of cards is skipped by the browser while out of view. Checking every card
@@ -42,6 +47,12 @@ const gallery = {
 // a few hundred boxes cost next to nothing, and a box small enough keeps little
 // beyond the view drawn.
 const ROWS_PER_BOX = 8;
+
+// A box this far out of the view (in view heights, above or below) lets go of its
+// cards' pictures, and has them back as it comes nearer: every picture kept decoded
+// held the web view's memory by the hundred megabytes over a few thousand cards.
+// Beyond the distance lazy loading looks ahead, so a picture is back well before it shows.
+const KEEP_PICTURES = '100%';
 
 // Stands for a list item that is not an entry, so that it never matches one.
 const NOT_AN_ENTRY = {};
@@ -135,7 +146,7 @@ function buildCard(kind) {
   root.appendChild(actions);
   const card = {
     kind, root, status, prompt, meta, metaLeft, metaRight, actions,
-    thumb: null, track: null, fill: null, layout: '', active: null, entry: null, generation: 0,
+    thumb: null, thumbUrl: '', dropped: false, track: null, fill: null, layout: '', active: null, entry: null, generation: 0,
   };
   gallery.byNode.set(root, card);
   return card;
@@ -182,6 +193,36 @@ function thumbAddress(url) {
   return m ? m[1] + '/thumb?' + url.slice(m[0].length) : url;
 }
 
+// A card's picture follows its box when the box comes near or goes far.
+function keepPicture(card, keep) {
+  if (!card.thumb) return;
+  if (gallery.nearCards) gallery.nearCards.unobserve(card.thumb);
+  card.dropped = !keep;
+  if (keep) setAttr(card.thumb, 'src', card.thumbUrl);
+  else if (card.thumb.hasAttribute('src')) card.thumb.removeAttribute('src');
+}
+
+function keepPictures(box, keep) {
+  for (let n = box.firstChild; n; n = n.nextSibling) {
+    const card = gallery.byNode.get(n);
+    if (card) keepPicture(card, keep);
+  }
+}
+
+// A card that a list change moved across a box's edge is left as it is: one that
+// went into a far box keeps its picture until the box comes near and goes again, one
+// without its picture in a near box has it back once it comes near itself.
+function placedPictures(boxes, count) {
+  if (!gallery.nearCards) return;
+  for (let b = 0; b < count; b++) {
+    if (gallery.far.has(boxes[b])) continue;
+    for (let n = boxes[b].firstChild; n; n = n.nextSibling) {
+      const card = gallery.byNode.get(n);
+      if (card && card.dropped && card.thumb) gallery.nearCards.observe(card.thumb);
+    }
+  }
+}
+
 // Writes the entry into its card, touching only the parts whose look changed.
 function updateCard(card, entry, active) {
   const video = card.kind === 'video';
@@ -211,10 +252,14 @@ function updateCard(card, entry, active) {
       card.thumb.decoding = 'async';
       card.root.insertBefore(card.thumb, card.prompt);
     }
-    setAttr(card.thumb, 'src', thumbUrl);
+    card.thumbUrl = thumbUrl;
+    if (!card.dropped) setAttr(card.thumb, 'src', thumbUrl);
   } else if (card.thumb) {
+    if (gallery.nearCards) gallery.nearCards.unobserve(card.thumb);
     card.thumb.remove();
     card.thumb = null;
+    card.thumbUrl = '';
+    card.dropped = false;
   }
 
   const promptText = str(entry.prompt);
@@ -347,9 +392,19 @@ function placeCards(grid, cards) {
   const per = gallery.cols * ROWS_PER_BOX;
   const boxes = gallery.boxes;
   const need = Math.ceil(cards.length / per);
-  while (boxes.length < need) boxes.push(el('div', 'media-rows'));
+  while (boxes.length < need) {
+    const box = el('div', 'media-rows');
+    boxes.push(box);
+    if (gallery.nears) gallery.nears.observe(box);
+  }
   for (let b = 0; b < need; b++) placeInOrder(boxes[b], cards, b * per, Math.min(cards.length, (b + 1) * per));
-  while (boxes.length > need) boxes.pop().remove();
+  while (boxes.length > need) {
+    const box = boxes.pop();
+    box.remove();
+    gallery.far.delete(box);
+    if (gallery.nears) gallery.nears.unobserve(box);
+  }
+  placedPictures(boxes, need);
   gallery.order = cards;
   if (!cards.length) {
     if (!gallery.emptyCell) gallery.emptyCell = el('div', 'gallery-empty', 'Chưa có tác phẩm nào trong thư viện.');
@@ -375,6 +430,27 @@ function fitColumns(grid) {
 function watchColumns(grid) {
   gallery.resizes = new ResizeObserver(() => fitColumns(grid));
   gallery.resizes.observe(grid.parentElement);
+}
+
+function watchNearness(grid) {
+  gallery.nears = new IntersectionObserver((seen) => {
+    for (const e of seen) {
+      // a hidden gallery (the log shown) keeps its pictures as they are
+      if (e.boundingClientRect.height === 0) continue;
+      if (e.isIntersecting === !gallery.far.has(e.target)) continue;
+      if (e.isIntersecting) gallery.far.delete(e.target);
+      else gallery.far.add(e.target);
+      keepPictures(e.target, e.isIntersecting);
+    }
+  }, { root: grid.parentElement, rootMargin: KEEP_PICTURES + ' 0px' });
+  gallery.nearCards = new IntersectionObserver((seen) => {
+    for (const e of seen) {
+      if (!e.isIntersecting) continue;
+      const card = gallery.byNode.get(e.target.parentNode);
+      if (card && card.thumb === e.target) keepPicture(card, true);
+    }
+  }, { root: grid.parentElement, rootMargin: KEEP_PICTURES + ' 0px' });
+  for (const box of gallery.boxes) gallery.nears.observe(box);
 }
 
 function rememberPlaces(list, kind, cards) {
@@ -420,6 +496,7 @@ function renderUnifiedGallery() {
   if (!gallery.listening) {
     grid.addEventListener('click', onGalleryClick);
     watchColumns(grid);
+    watchNearness(grid);
     gallery.listening = true;
   }
   const videos = asList(STATE.videoHistory);
@@ -474,6 +551,7 @@ function renderUnifiedGallery() {
   }
   for (const [key, card] of gallery.cards) {
     if (card.generation !== generation) {
+      if (gallery.nearCards && card.thumb) gallery.nearCards.unobserve(card.thumb);
       card.root.remove();
       gallery.cards.delete(key);
     }

@@ -25,6 +25,11 @@ WebKitWebContext* persistent_web_context(const std::string& dir) {
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                       "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
+  // One page that never navigates, its media from a local server: the browser model's
+  // larger memory cache held some 75 MiB more of the gallery's pictures. Not the
+  // document-viewer model, which turns WebKit's memory cache off and with it the pruning
+  // of decoded pictures not painted lately: every picture seen stayed decoded.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_cookie_manager_set_persistent_storage(
       webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

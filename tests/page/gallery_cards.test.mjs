@@ -355,3 +355,29 @@ describe('a card shows the small picture, the viewer the whole one', () => {
     await s.close();
   });
 });
+
+describe('a card far from the view lets go of its picture', () => {
+  // src of the first and the last card's picture once the boxes' nearness has settled
+  const ends = (s) => s.eval(async () => {
+    for (let i = 0; i < 4; i++) await new Promise((r) => requestAnimationFrame(r));
+    const all = [...document.querySelectorAll('#galleryView img.card-thumb')];
+    return [all[0].getAttribute('src'), all[all.length - 1].getAttribute('src')];
+  });
+  const scroll = (s, to) => s.eval((t) => {
+    const v = document.querySelector('#shelf .shelf-body');
+    v.scrollTop = t === 'end' ? v.scrollHeight : 0;
+  }, to);
+
+  test('and has it back as it comes near, at either end of the shelf', async () => {
+    const images = Array.from({ length: 400 }, (_, i) => fx.imageEntry('p' + i, { time: '2025-01-01 ' + String(23 - Math.floor(i / 60)).padStart(2, '0') + ':' + String(59 - (i % 60)).padStart(2, '0') }));
+    const s = await openStudio(env, { answers: fx.withHistories([], images) });
+    const first = '/thumb?file=%2Fhome%2Fu%2Fp0.png';
+    const last = '/thumb?file=%2Fhome%2Fu%2Fp399.png';
+    assert.deepEqual(await ends(s), [first, null]);
+    await scroll(s, 'end');
+    assert.deepEqual(await ends(s), [null, last]);
+    await scroll(s, 'top');
+    assert.deepEqual(await ends(s), [first, null]);
+    await s.close();
+  });
+});

@@ -32,6 +32,7 @@ installed() {
 PKGS=(
   build-essential cmake pkg-config
   dpkg-dev # dpkg-shlibdeps works out the .deb's library dependencies
+  file     # which CPack asks first what kind each installed file is
   libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libboost-dev libsecret-1-dev libvips-dev
   librsvg2-bin # rsvg-convert draws the PNG icons at build time

@@ -37,19 +37,6 @@ int page_server() {
   return port;
 }
 
-TEST(PeerOwner, NamesTheUserOfEachEndOfALoopbackConnection) {
-  const int port = page_server();
-  const int fd = connect_loopback(port);
-  EXPECT_EQ(loopback_peer_uid(fd), ::getuid()) << "the client end, seen from the client";
-  ::close(fd);
-
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  EXPECT_EQ(loopback_peer_uid(pair[0]), std::nullopt) << "not a TCP connection";
-  ::close(pair[0]);
-  ::close(pair[1]);
-}
-
 int open_descriptors() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -77,6 +64,26 @@ struct Listener {
   ~Listener() { ::close(fd); }
   int accept_one() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 };
+
+// Each end is asked about once it is accepted: a connection the kernel still holds for
+// its listener (the media server's waits for the first bytes) is owned by nobody yet,
+// and the table names root for it.
+TEST(PeerOwner, NamesTheUserOfEachEndOfALoopbackConnection) {
+  const Listener listener;
+  const int fd = connect_loopback(listener.port);
+  const int accepted = listener.accept_one();
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(loopback_peer_uid(fd), ::getuid()) << "the accepted end, seen from the client";
+  EXPECT_EQ(loopback_peer_uid(accepted), ::getuid()) << "the client end, seen from the listener";
+  ::close(accepted);
+  ::close(fd);
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(loopback_peer_uid(pair[0]), std::nullopt) << "not a TCP connection";
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
 
 // The lookups keep a socket to the kernel's table between calls; each answer must still
 // be the one for the connection asked about, whatever was asked before, from any thread,

@@ -15,7 +15,7 @@ if(NOT CMAKE_UNITY_BUILD)
 endif()
 set_source_files_properties(
   backend/enrich.cpp backend/snapshots.cpp backend/startup_work.cpp core/url.cpp
-  image/thumbnail_cache.cpp platform/http_client.cpp shell/media_head.cpp
+  image/thumbnail_cache.cpp platform/http_client.cpp shell/media_head.cpp shell/tcp_queues.cpp
   video/video_payload.cpp
   DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 if(VEMTO_BUILD_TESTS)

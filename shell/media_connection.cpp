@@ -1,8 +1,6 @@
 #include "shell/media_connection.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 #include <string_view>
+
+#include "shell/tcp_queues.h"
 
 namespace vemto {
 namespace {
@@ -45,6 +45,7 @@ Step read_request(MediaConnection& c) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Blocked;
       return Step::Closed;
     }
+    c.received += static_cast<std::uint64_t>(n);
     if (n == 0) {
       if (!reader.got_some() && c.in.empty()) return Step::Closed;
       reader.end_of_input();
@@ -200,10 +201,8 @@ ConnectionWait drain_lingering(MediaConnection& c) {
 // nothing a reset could drop, and the close is plain: lingering cost every short
 // answer a wait for the client's close, on another worker.
 ConnectionWait linger(MediaConnection& c, const ConnectionTimings& t) {
-  int unsent = -1, unread = -1;
-  if (::ioctl(c.fd, SIOCOUTQNSD, &unsent) == 0 && unsent == 0 &&
-      ::ioctl(c.fd, SIOCINQ, &unread) == 0 && unread == 0)
-    return ConnectionWait::Close;
+  const auto queues = tcp_queues(c.fd, c.received);
+  if (queues && queues->unsent == 0 && queues->unread == 0) return ConnectionWait::Close;
   if (::shutdown(c.fd, SHUT_WR) != 0) return ConnectionWait::Close;
   if (c.answer.file >= 0) {
     ::close(c.answer.file);

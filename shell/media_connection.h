@@ -43,7 +43,8 @@ struct MediaConnection {
   MediaClock::time_point deadline;
   MediaClock::time_point last_progress;  // the oldest is let go first when the server is full
   // Request side.
-  std::string in;  // bytes received that the reader has not taken yet
+  std::string in;              // bytes received that the reader has not taken yet
+  std::uint64_t received = 0;  // bytes read from the socket for the request
   std::unique_ptr<MediaHeadReader> reader;
   // Answer side: its text from `out_at` on, then the file.
   MediaAnswer answer;

@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -205,16 +206,16 @@ void arm_listener(Reactor& r) {
   ::epoll_ctl(r.epoll, EPOLL_CTL_MOD, r.listener, &ev);
 }
 
-// Takes one connection from the listen queue and readies it for its request; null when
-// there was none, or it is not to be served. `none_left` tells that the queue is empty
-// or that nothing more can be taken now.
-ConnPtr accept_one(Reactor& r, bool& none_left) {
+// Takes one connection from the listen queue; null when there was none, or it cannot be
+// held. `peer` gets its client's address. `none_left` tells that the queue is empty or
+// that nothing more can be taken now.
+ConnPtr accept_one(Reactor& r, bool& none_left, sockaddr_in& peer) {
   none_left = true;
   if (r.held.load() >= r.max_connections && !evict_oldest(r)) {
     std::this_thread::sleep_for(r.accept_retry);  // all held ones are busy: they end soon
     return nullptr;
   }
-  sockaddr_in peer{};
+  peer = {};
   socklen_t peer_len = sizeof peer;
   const int fd = ::accept4(r.listener, reinterpret_cast<sockaddr*>(&peer), &peer_len,
                            SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -241,27 +242,47 @@ ConnPtr accept_one(Reactor& r, bool& none_left) {
     r.held.fetch_sub(1);
     return nullptr;
   }
-  // Any local user can reach the port: only this user's own processes are
-  // served, and nothing of another's request is read.
-  if (peer_len != sizeof peer || loopback_peer_uid(peer, r.own_end) != r.own_uid) return nullptr;
-  try {
-    expect_request(*c, r.timings);
-  } catch (...) {
-    return nullptr;
-  }
+  if (peer_len != sizeof peer) return nullptr;
   return c;
 }
 
 // Takes what the listen queue holds, a few at most, then lets the next connection go to
-// another worker while these are served.
+// another worker while these are served. Any local user can reach the port: only this
+// user's own processes are served, and nothing of another's request is read. The owners
+// of all the connections taken are asked about at once.
 void accept_some(Reactor& r, std::vector<ConnPtr>& taken) {
+  ConnPtr got[kAcceptBatch];
+  sockaddr_in peers[kAcceptBatch];
+  std::size_t n = 0;
   bool none_left = false;
   for (int i = 0; i < kAcceptBatch && !none_left; ++i)
-    if (ConnPtr c = accept_one(r, none_left)) taken.push_back(std::move(c));
-  arm_listener(r);
+    if ((got[n] = accept_one(r, none_left, peers[n]))) ++n;
+  std::optional<uid_t> owners[kAcceptBatch];
+  if (n > 0) loopback_peer_uids({peers, n}, r.own_end, {owners, n});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (owners[i] != r.own_uid) continue;  // closed as it goes out of scope
+    try {
+      expect_request(*got[i], r.timings);
+    } catch (...) {
+      continue;
+    }
+    taken.push_back(std::move(got[i]));
+  }
 }
 
 void spawn_worker(Reactor* r);
+
+// The listener as one worker has it between taking its event and arming it again.
+struct ListenerTurn {
+  Reactor* r;
+  bool held;
+  static void give_back(void* self) {
+    auto* t = static_cast<ListenerTurn*>(self);
+    if (!t->held) return;
+    t->held = false;
+    arm_listener(*t->r);
+  }
+};
 
 // Workers wait in epoll_wait on the listening socket and on every parked
 // connection; an event wakes one of them, which accepts or drives that
@@ -284,15 +305,28 @@ void worker(Reactor* r) {
     if (n > 0) {
       last_event = now;
       if (waiting == 0) spawn_worker(r);  // somebody must take the next event now
+      // The listener, once taken, is armed again only before the last connection, the
+      // one that may hold this worker for its client: armed at once, the next connection
+      // woke another worker while this one was nearly done, which cost a switch of
+      // threads and more CPU per request than anything the request itself did. A route
+      // that may wait long lets it go first.
+      ListenerTurn turn{r, false};
       for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == kListenerId) {
           accept_some(*r, ready);
+          turn.held = true;
         } else if (ConnPtr c = unpark(*r, events[i].data.u64)) {
           ready.push_back(std::move(c));
         }
       }
-      for (std::size_t i = 0; i < ready.size(); ++i)
-        serve(*r, std::move(ready[i]), i + 1 == ready.size());
+      before_long_wait = {&ListenerTurn::give_back, &turn};
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        const bool last = i + 1 == ready.size();
+        if (last) turn.give_back(&turn);
+        serve(*r, std::move(ready[i]), last);
+      }
+      turn.give_back(&turn);
+      before_long_wait = {};
       ready.clear();
     }
     const int now_waiting = r->idle.load();

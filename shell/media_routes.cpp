@@ -11,6 +11,9 @@
 #include "core/media_request.h"
 
 namespace vemto {
+
+thread_local LongWaitHook before_long_wait;
+
 namespace {
 
 void page_answer(const MediaRoutes& r, MediaAnswer& a) {
@@ -63,6 +66,7 @@ void image_answer(MediaAnswer& a, const OpenedMedia& m, std::string_view name,
 // picture itself, which the web view must not keep, so a later load gets the small one.
 void thumb_answer(const MediaRoutes& r, MediaAnswer& a, const OpenedMedia& m,
                   std::string_view name) {
+  if (r.thumbs && before_long_wait.run) before_long_wait.run(before_long_wait.arg);
   const ThumbnailCache::Found t = r.thumbs ? r.thumbs->find(m.fd, m.st) : ThumbnailCache::Found{};
   if (t.fd < 0) return image_answer(a, m, name, "no-store");
   ::close(m.fd);

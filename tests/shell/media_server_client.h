@@ -50,6 +50,26 @@ inline sockaddr_in address_of(int fd, bool peer) {
   return a;
 }
 
+// A loopback listener of the test's own, so that the accepted ends are the test's.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(int backlog = 16) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, backlog) != 0)
+      throw std::runtime_error("listen");
+    port = ntohs(address_of(fd, false).sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int accept_one(int flags = SOCK_CLOEXEC) const { return ::accept4(fd, nullptr, nullptr, flags); }
+};
+
 // Connected socket to the server on 127.0.0.1; reads give up after a while so that a
 // server that never closes fails the test instead of hanging it.
 inline int connect_loopback(int port) {

@@ -26,6 +26,7 @@ namespace {
 using media_test::address_of;
 using media_test::connect_loopback;
 using media_test::ForkedChild;
+using media_test::Listener;
 using media_test::read_to_close;
 using media_test::request_text;
 using media_test::send_all;
@@ -45,25 +46,6 @@ int open_descriptors() {
   }
   return n;
 }
-
-// A loopback listener of the test's own, so that the accepted ends are the test's to ask
-// about.
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, 16) != 0)
-      throw std::runtime_error("listen");
-    port = ntohs(address_of(fd, false).sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  int accept_one() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-};
 
 // Each end is asked about once it is accepted: a connection the kernel still holds for
 // its listener (the media server's waits for the first bytes) is owned by nobody yet,
@@ -151,6 +133,29 @@ TEST(PeerOwner, EachAnswerIsForTheConnectionAskedAbout) {
   for (int round = 0; round < 50; ++round)
     for (const Case& c : cases) ASSERT_EQ(c.ask(), c.want) << c.name << ", round " << round;
   EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor left behind per lookup";
+
+  // All asked together, more of them than one question to the kernel carries: each answer
+  // still in its own place.
+  std::vector<sockaddr_in> peers;
+  std::vector<std::optional<uid_t>> want;
+  for (int i = 0; i < 7; ++i) {
+    peers.push_back(address_of(own, true));
+    want.push_back(::getuid());
+    peers.push_back(gone);
+    want.push_back(std::nullopt);
+    if (foreign >= 0) {
+      peers.push_back(address_of(foreign, true));
+      want.push_back(kNobody);
+    }
+  }
+  sockaddr_in odd = local;
+  odd.sin_family = AF_UNIX;
+  peers.push_back(odd);
+  want.push_back(std::nullopt);
+  std::vector<std::optional<uid_t>> got(peers.size(), 12345u);
+  loopback_peer_uids(peers, local, got);
+  for (std::size_t i = 0; i < peers.size(); ++i)
+    EXPECT_EQ(got[i], want[i]) << "asked together, #" << i;
 
   std::atomic<int> wrong{0};
   std::vector<std::thread> askers;

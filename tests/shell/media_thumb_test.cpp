@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/media_files.h"
 #include "image/thumbnail_cache.h"
@@ -243,6 +246,74 @@ TEST_F(MediaThumb, RefusesWhatThePicturesRouteRefuses) {
   ASSERT_TRUE((*cache_)->wait_idle(kWait));
   EXPECT_FALSE(fs::exists(cached(*outside_ / "secret.png")));
   EXPECT_EQ(get(port_, "/Thumb?file=square.png").status_line, "HTTP/1.0 404 Not Found");
+}
+
+}  // namespace
+}  // namespace vemto
+
+namespace vemto {
+namespace {
+
+// Requests that wait for their thumbnails must not keep the server from taking new
+// connections: a card's picture in view waits behind a queue of others being made, while
+// the page asks for a video.
+TEST(MediaThumbWaits, OtherRequestsAreTakenWhileThumbnailsAreWaitedFor) {
+  if (VIPS_INIT("media_thumb_test") != 0) GTEST_SKIP() << "no libvips";
+  testing::TempDir temp("media_thumb_waits");
+  const fs::path out = temp.path() / "out";
+  fs::create_directories(out);
+  // Makes nothing until the test is done asking, or has failed.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable moved;
+    bool open = false;
+    void let_through() {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        open = true;
+      }
+      moved.notify_all();
+    }
+    ~Gate() { let_through(); }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto maker = [gate](const std::string&) -> std::optional<std::string> {
+    std::unique_lock<std::mutex> g(gate->lock);
+    gate->moved.wait(g, [&] { return gate->open; });
+    return std::nullopt;
+  };
+  auto cache = std::make_shared<ThumbnailCache>(temp.str("cache"), maker, 64, 100,
+                                                ThumbnailWaits{std::chrono::seconds(60), 64});
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->let_through(); }
+  } open_at_end{gate};
+  const int port = start_media_server([out] { return out.string(); }, {}, {}, {}, cache);
+  ASSERT_NE(port, 0);
+  constexpr int kPictures = 16;
+  for (int i = 0; i < kPictures; ++i)
+    save_picture(64, 64, out / ("p" + std::to_string(i) + ".png"));
+  write_file(out / "clip.mp4", "not much of a video");
+
+  // Connected first, their requests sent together, so that a worker takes several at once.
+  std::vector<int> waiting;
+  for (int i = 0; i < kPictures; ++i) waiting.push_back(media_test::connect_loopback(port));
+  for (int i = 0; i < kPictures; ++i)
+    media_test::send_all(waiting[i],
+                         request_text(port, "/thumb?file=p" + std::to_string(i) + ".png"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Within the client's read time-out, long before any thumbnail wait ends.
+  try {
+    EXPECT_EQ(get(port, "/video?file=clip.mp4").status_line, "HTTP/1.0 200 OK");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "a new connection waited behind the thumbnails: " << e.what();
+  }
+  gate->let_through();
+  for (const int fd : waiting) {
+    EXPECT_NE(media_test::read_to_close(fd).find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -228,14 +229,52 @@ double settled_rss(const WebProcesses& web) {
 // The page
 // ---------------------------------------------------------------------------
 
-// The frames' ends (requestAnimationFrame's times) and the moments the driver scrolled.
+// The frames' ends (requestAnimationFrame's times) and the moments the driver scrolled;
+// beside them, for telling what a long gap held, the page's own work with its times: the
+// poll's calls, the gallery's and log's redraws, the boxes' pictures let go or taken back,
+// the cards' pictures loaded, and each long gap's bounds.
 const char* kStartFrames =
-    "(() => { const f = window.__frames = { on: true, ends: [], scrolls: [] };"
-    " const tick = (t) => { if (!f.on) return; f.ends.push(t); requestAnimationFrame(tick); };"
-    " requestAnimationFrame(tick); return true; })()";
+    "(() => { const f = window.__frames = { on: true, ends: [], scrolls: [], long: [], ev: [] };"
+    " const note = (kind, t0, detail) => { if (f.on) f.ev.push([t0, performance.now() - t0, kind,"
+    " detail === undefined ? '' : String(detail)]); };"
+    " const timed = (name, kind) => { const fn = window[name]; if (typeof fn !== 'function')"
+    " return; window[name] = function (...a) { const t0 = performance.now();"
+    " try { return fn.apply(this, a); } finally { note(kind, t0, a.length && typeof a[0] ==="
+    " 'boolean' ? a[0] : (a.length > 1 ? a[1] : '')); } }; };"
+    " timed('renderUnifiedGallery', 'gallery'); timed('renderLogs', 'logs');"
+    " timed('keepPictures', 'box'); timed('applyDownloadState', 'download');"
+    " timed('applyWallet', 'wallet'); timed('applyUpdateInfo', 'update');"
+    " const s = window.studio; if (s && s.api && !s.__wrapped) { const api = {};"
+    " for (const op of Object.keys(s.api)) api[op] = (...a) => { const t0 = performance.now();"
+    " const p = s.api[op](...a); p.then((v) => note('call ' + op, t0, JSON.stringify(v).length),"
+    " () => note('call ' + op, t0, 'failed')); return p; };"
+    " window.studio = { api, ready: true, __wrapped: true }; }"
+    " document.addEventListener('load', (e) => { if (e.target.classList &&"
+    " e.target.classList.contains('card-thumb')) note('load', performance.now(),"
+    " e.target.naturalWidth); }, true);"
+    " performance.setResourceTimingBufferSize(100000);"
+    " const tick = (t) => { if (!f.on) return; const last = f.ends[f.ends.length - 1];"
+    " if (last !== undefined && t - last > 50) f.long.push([last, t, performance.now()]);"
+    " f.ends.push(t); requestAnimationFrame(tick); };"
+    " requestAnimationFrame(tick); return performance.now(); })()";
 const char* kStopFrames =
     "(() => { window.__frames.on = false; return [window.__frames.ends, window.__frames.scrolls]; "
     "})()";
+// What the page did around each long gap: its own work, and the resources whose answer
+// ended then (a picture's load ends its decoding).
+const char* kGapEvents =
+    "(() => { const f = window.__frames; const res = performance.getEntriesByType('resource');"
+    " return f.long.map(([a, b, now]) => { const lo = a - 150, hi = b + 20;"
+    " const ev = f.ev.filter((e) => e[0] + e[1] >= lo && e[0] <= hi)"
+    "  .concat(f.scrolls.filter((t) => t >= lo && t <= hi).map((t) => [t, 0, 'scroll', '']))"
+    "  .sort((x, y) => x[0] - y[0])"
+    "  .map((e) => (e[0] - a).toFixed(1) + '+' + e[1].toFixed(1) + ' ' + e[2] + ' ' + e[3]);"
+    " const ends = res.filter((r) => r.responseEnd >= lo && r.responseEnd <= hi);"
+    " const thumbs = ends.filter((r) => r.name.includes('/thumb?'));"
+    " return [a, b - a, now - b, ev, thumbs.length, ends.length - thumbs.length,"
+    "  thumbs.length ? (Math.min(...thumbs.map((r) => r.responseEnd)) - a).toFixed(1) : '',"
+    "  thumbs.length ? (Math.max(...thumbs.map((r) => r.responseEnd)) - a).toFixed(1) : '',"
+    "  thumbs.length ? (Math.min(...thumbs.map((r) => r.startTime)) - a).toFixed(1) : '']; }); })()";
 
 // One step down the shelf, and the wait for the pictures it brought into view. Gives the
 // scroll position, its end, and the pictures in view and how many of them loaded.
@@ -291,6 +330,31 @@ Gaps read_gaps(e2e::Inspector& page, double goal_ms) {
   g.frames = static_cast<int>(gaps.size());
   g.median = vemto::bench::median(gaps);
   return g;
+}
+
+double monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// One line per long gap: where it fell (page time, and monotonic seconds), how long it
+// was, how late its frame callback ran, then the page's work and the picture answers
+// that ended around it.
+void print_gap_events(e2e::Inspector& page, const char* log, double mono_offset) {
+  const auto r = page.evaluate(kGapEvents);
+  if (!r.ok || !r.value.is_array()) return;
+  for (const auto& g : r.value) {
+    std::string ev;
+    for (const auto& e : g[3]) ev += " | " + e.get<std::string>();
+    std::printf(
+        "gallery pictures, %s: gap at %.1f ms (monotonic %.3f s) of %.1f ms, callback %.1f ms "
+        "late; %d thumbnails and %d other answers ended around it (first %s, last %s ms, asked "
+        "for from %s ms)%s\n",
+        log, g[0].get<double>(), (g[0].get<double>() + mono_offset) / 1e3, g[1].get<double>(),
+        g[2].get<double>(), g[4].get<int>(), g[5].get<int>(), g[6].get<std::string>().c_str(),
+        g[7].get<std::string>().c_str(), g[8].get<std::string>().c_str(), ev.c_str());
+  }
 }
 
 std::string cards_shown(int n) {
@@ -369,7 +433,13 @@ bool scroll_through(const std::string& site, const e2e::ScratchHome& home, const
       " await new Promise((r) => setTimeout(r, 100)); } return false; })()",
       90s);
   f.before = settled_rss(web);
-  page.evaluate(kStartFrames);
+  // The page's clock against the monotonic one (as perf's -k CLOCK_MONOTONIC has it).
+  const double mono_before = monotonic_ms();
+  const auto started = page.evaluate(kStartFrames);
+  const double mono_offset =
+      (mono_before + monotonic_ms()) / 2 - (started.ok ? started.value.get<double>() : 0);
+  std::fprintf(stderr, "bench_gallery_pictures: %s: web process %d\n", log,
+               web.pids.empty() ? -1 : static_cast<int>(web.pids[0]));
   web.reset_peak();
   const auto t0 = std::chrono::steady_clock::now();
   const std::string step = step_script();
@@ -390,6 +460,7 @@ bool scroll_through(const std::string& site, const e2e::ScratchHome& home, const
   }
   f.seconds = vemto::bench::seconds_since(t0);
   f.gaps = read_gaps(page, 50);
+  print_gap_events(page, log, mono_offset);
   f.peak = std::max(f.peak, web.peak());
   f.after = settled_rss(web);
   char kinds[160];

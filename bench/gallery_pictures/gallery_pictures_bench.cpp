@@ -274,7 +274,8 @@ const char* kGapEvents =
     " return [a, b - a, now - b, ev, thumbs.length, ends.length - thumbs.length,"
     "  thumbs.length ? (Math.min(...thumbs.map((r) => r.responseEnd)) - a).toFixed(1) : '',"
     "  thumbs.length ? (Math.max(...thumbs.map((r) => r.responseEnd)) - a).toFixed(1) : '',"
-    "  thumbs.length ? (Math.min(...thumbs.map((r) => r.startTime)) - a).toFixed(1) : '']; }); })()";
+    "  thumbs.length ? (Math.min(...thumbs.map((r) => r.startTime)) - a).toFixed(1) : '']; }); "
+    "})()";
 
 // One step down the shelf, and the wait for the pictures it brought into view. Gives the
 // scroll position, its end, and the pictures in view and how many of them loaded.

@@ -9,6 +9,7 @@ set -euo pipefail
 
 if [ "${1:-}" = "--in-session" ]; then
   shift
+  exec 1>&3 2>&4 3>&- 4>&-
   gnome-keyring-daemon --unlock --components=secrets <"$VEMTO_TEST_KEYRING_PASSWORD_FILE" >/dev/null
   exec "$@"
 fi
@@ -27,4 +28,9 @@ export VEMTO_TEST_KEYRING_PASSWORD_FILE="$scratch/password"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 # No display: nothing may try to show an unlock prompt.
 unset DISPLAY WAYLAND_DISPLAY
-dbus-run-session -- "$0" --in-session "$@"
+# What the session starts on demand (the accessibility bus and its registry) takes the
+# session's output and may outlive it: holding the test runner's pipe, one made a test
+# that had passed wait out its time-out. The session and its daemons get no output; the
+# program gets this script's back.
+exec 3>&1 4>&2
+dbus-run-session -- "$0" --in-session "$@" >/dev/null 2>&1

@@ -41,8 +41,11 @@ for n in "${names[@]}"; do
   [ -x "$exe" ] || { echo "bench $n: not built" >&2; continue; }
   echo "== $n"
   # The start-up benchmark opens windows: give every run a private display and bus.
-  # Its whole output is kept in a file, read once the run has ended.
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$exe" |
+  # Its whole output is kept in a file, read once the run has ended. Only the program
+  # writes into the pipe: a daemon the bus starts on demand may outlive the run, and
+  # would keep the pipe open, and this loop waiting, for as long as it lives.
+  dbus-run-session -- bash -c 'exec 1>&3 2>&4 3>&- 4>&-; exec "$@"' run \
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$exe" 3>&1 4>&2 >/dev/null 2>&1 |
     tee "$run_out" | grep -av $'^FIGURE\t' ||
     echo "bench $n: failed" >&2
   grep -a $'^FIGURE\t' "$run_out" >>"$figures" || true

@@ -1,5 +1,6 @@
 #include "tests/e2e/studio_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -114,21 +117,44 @@ std::vector<pid_t> child_processes(pid_t parent, const std::string& name) {
   return out;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether `port` on 127.0.0.1 can be bound now (0: any port, which is then `port`).
+bool bindable(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  const int port = ntohs(a.sin_port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(fd);
-  return port;
+  if (ok) port = ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// Taken from below the range the kernel gives outgoing connections their ports from: the
+// port is only bound later, by the program, and a port of that range was once taken in
+// between by one of the many connections a parallel test made.
+int free_port() {
+  int first_ephemeral = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_ephemeral;
+  constexpr int kLowest = 10000;
+  if (first_ephemeral - kLowest >= 1000) {
+    const int span = first_ephemeral - kLowest;
+    const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(span));
+    for (int i = 0; i < span; ++i) {
+      int port = kLowest + (start + i) % span;
+      if (bindable(port)) return port;
+    }
+  }
+  int any = 0;
+  if (!bindable(any)) throw std::runtime_error("no free port");
+  return any;
 }
 
 std::string read_file(const std::string& path) {

@@ -44,7 +44,7 @@ class StudioProcess {
 // 15 characters) starts with name.
 std::vector<pid_t> child_processes(pid_t parent, const std::string& name);
 
-// A free TCP port on 127.0.0.1 (bound, read and released).
+// A free TCP port on 127.0.0.1 (bound, read and released), for a program to listen on.
 int free_port();
 
 std::string read_file(const std::string& path);

@@ -64,6 +64,10 @@ void image_answer(MediaAnswer& a, const OpenedMedia& m, std::string_view name,
 
 // A card's picture: its thumbnail once made. Until then, or when none can be made, the
 // picture itself, which the web view must not keep, so a later load gets the small one.
+// The thumbnail is not kept by the web view either: each answer its disk cache keeps is
+// mapped into the page's process when shown, and over a long shelf those mappings took
+// some 20 MiB of its memory; the thumbnail is on disk here anyway, and asked for again
+// it costs one local request.
 void thumb_answer(const MediaRoutes& r, MediaAnswer& a, const OpenedMedia& m,
                   std::string_view name) {
   if (r.thumbs && before_long_wait.run) before_long_wait.run(before_long_wait.arg);
@@ -74,7 +78,7 @@ void thumb_answer(const MediaRoutes& r, MediaAnswer& a, const OpenedMedia& m,
   AnswerHead(a.text, 200, "OK")
       .field("Content-Type", t.type)
       .field("Content-Length", t.size)
-      .field("Cache-Control", "public, max-age=86400")
+      .field("Cache-Control", "no-store")
       .end();
   a.off = 0;
   a.left = t.size;

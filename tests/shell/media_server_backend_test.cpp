@@ -77,7 +77,7 @@ TEST_F(MediaServerBackend, CardsGetThumbnailsKeptInTheCacheFolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(a.header("Content-Type"), "image/jpeg");
-  EXPECT_EQ(a.header("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
   EXPECT_EQ(THUMB_CACHE_DIR, WEBVIEW_STORE + "/cache/thumbnails");
   std::vector<std::string> kept;
   for (const auto& e : fs::directory_iterator(THUMB_CACHE_DIR))

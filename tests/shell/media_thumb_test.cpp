@@ -108,7 +108,7 @@ class MediaThumb : public ::testing::Test {
     EXPECT_EQ(a.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(a.header_names(), kImageHeaders);
     EXPECT_EQ(a.header("Content-Type"), "image/jpeg");
-    EXPECT_EQ(a.header("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
     EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
     EXPECT_EQ(size_of(a.body), std::make_pair(w, h));
   }

@@ -246,10 +246,9 @@ ConnPtr accept_one(Reactor& r, bool& none_left, sockaddr_in& peer) {
   return c;
 }
 
-// Takes what the listen queue holds, a few at most, then lets the next connection go to
-// another worker while these are served. Any local user can reach the port: only this
-// user's own processes are served, and nothing of another's request is read. The owners
-// of all the connections taken are asked about at once.
+// Takes what the listen queue holds, a few at most. Any local user can reach the port:
+// only this user's own processes are served, and nothing of another's request is read.
+// The owners of all the connections taken are asked about at once.
 void accept_some(Reactor& r, std::vector<ConnPtr>& taken) {
   ConnPtr got[kAcceptBatch];
   sockaddr_in peers[kAcceptBatch];

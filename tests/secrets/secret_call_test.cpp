@@ -52,11 +52,13 @@ void start_call(Ends ends, GCancellable* cancel, GAsyncReadyCallback done, gpoin
   g_object_unref(task);
 }
 
-// Store waits of milliseconds, so a hung call is given up at once.
-Durations short_waits() {
+// Store waits of milliseconds, so a hung call is given up at once. A call that ends once
+// cancelled gets a long grace: its end comes through the thread's main loop, which on a
+// busy machine once took longer than 20 ms, and the test lasts only until it comes.
+Durations short_waits(Ends ends) {
   Durations d;
   d.secret_store_wait = Millis(20);
-  d.secret_store_grace = Millis(20);
+  d.secret_store_grace = ends == Ends::when_cancelled ? Millis(10000) : Millis(20);
   return d;
 }
 
@@ -77,7 +79,7 @@ TEST_P(SecretCallTest, EndsWithinTheDeadline) {
   std::thread([c, done] {
     Outcome o;
     {
-      SecretCallContext calls(short_waits());
+      SecretCallContext calls(short_waits(c.ends));
       GAsyncResult* res = calls.run([&](GCancellable* cancel, GAsyncReadyCallback cb, gpointer d) {
         start_call(c.ends, cancel, cb, d, o.late);
       });

@@ -45,8 +45,9 @@ const gallery = {
 // A box of cards is skipped by the browser while out of view. Checking every card
 // for that on every frame cost more than the frame's other work at 10,000 cards;
 // a few hundred boxes cost next to nothing, and a box small enough keeps little
-// beyond the view drawn.
-const ROWS_PER_BOX = 8;
+// beyond the view drawn: with four rows instead of eight the web process held some
+// 11 MiB less over a long shelf of pictures, for no more long frames.
+const ROWS_PER_BOX = 4;
 
 // A box this far out of the view (in view heights, above or below) lets go of its
 // cards' pictures, and has them back as it comes nearer: every picture kept decoded

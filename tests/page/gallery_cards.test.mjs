@@ -342,7 +342,11 @@ describe('a card shows the small picture, the viewer the whole one', () => {
 
     const press = (cls) => s.eval((c) => document.querySelectorAll('#galleryView .media-card')[1].querySelector(c).click(), cls);
     await press('.btn-violet');
-    await s.page.waitForLoadState('networkidle');
+    // The page's load state was reached long before: wait for the viewer's picture itself.
+    await s.page.waitForFunction((want) => {
+      const i = document.getElementById('mainImageDisplay');
+      return i && i.src === want && i.complete && i.naturalWidth > 0;
+    }, url);
     const viewer = await s.eval(() => {
       const i = document.getElementById('mainImageDisplay');
       return { src: i.src, loaded: i.complete && i.naturalWidth === 1, kept: STATE.currentViewingImageUrl };

@@ -1,36 +1,42 @@
-#include "shell/main.h"
-
-#include <jsc/jsc.h>
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
-#include "core/startup.h"
-#include "shell/child_window.h"
+namespace {
+
+// The program's own library, found through the launcher's run path (beside it in the
+// build tree, in its private folder once installed), and the run it holds.
+constexpr const char* kLibrary = "libvemto_core.so";
+constexpr const char* kRun = "vemto_studio_run";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // One malloc arena for the whole process, set before any thread starts: glibc would give
   // each thread that allocates an arena of its own, and their pages stay resident, while
   // the studio's threads allocate little and seldom at once.
   mallopt(M_ARENA_MAX, 1);
-  // JavaScriptCore is in this process only for the values the page's messages carry; no
-  // script runs here, so its JIT (an executable reservation and the code it generates as
-  // the engine starts) is memory for nothing. Set before the engine starts, and through
-  // its options rather than the environment, which the web process inherits.
-  jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
-  try {
-    // The top-up window's process: nothing of the studio starts in it.
-    if (auto child = vemto::child_window_args(argc, argv))
-      vemto::run_child_window(child->first, child->second);
-    vemto::module_startup(argc, argv);
-    vemto::main();
-  } catch (const std::exception& e) {
-    // Background threads may already run: leave without destructors, with a failure status.
-    std::fprintf(stderr, "vemto-studio: %s\n", e.what());
-    std::fflush(stderr);
-    std::_Exit(1);
+  // WebKit's own allocator, in this process, at times spins on a lock for over 100 ms in
+  // the thread that takes in the web process's frames, and the page then misses a run of
+  // frames. The C library's allocator waits without spinning, and this process allocates
+  // little. WebKit's libraries read the choice from the environment as they load, which
+  // is why the library is loaded here and not linked. The web and network processes keep
+  // WebKit's allocator and its hardening: the choice leaves the environment before they
+  // start. One the user made themselves is left as it is.
+  const bool chosen = std::getenv("Malloc") == nullptr && setenv("Malloc", "1", 0) == 0;
+  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_GLOBAL);
+  if (chosen) unsetenv("Malloc");
+  if (library == nullptr) {
+    std::fprintf(stderr, "vemto-studio: cannot load its library: %s\n", dlerror());
+    return 1;
   }
-  return 0;
+  using Run = int (*)(int, char**);
+  const auto run = reinterpret_cast<Run>(dlsym(library, kRun));
+  if (run == nullptr) {
+    std::fprintf(stderr, "vemto-studio: its library has no %s: %s\n", kRun, dlerror());
+    return 1;
+  }
+  return run(argc, argv);
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +184,44 @@ TEST_F(Studio, ScreenshotOfTheWindow) {
   const std::string colours = kArtifacts + "/studio_colours.txt";
   ASSERT_EQ(std::system(("identify -format %k '" + shot + "' > '" + colours + "'").c_str()), 0);
   EXPECT_GT(std::atoi(read_file(colours).c_str()), 50);
+}
+
+// The studio's own process runs on the C library's allocator; the web and network
+// processes it starts keep WebKit's, which reserves tens of GiB of address space as it
+// starts, and are not handed the choice in their environment.
+TEST_F(Studio, OnlyTheStudiosProcessLeavesWebKitsAllocator) {
+  const auto status_kib = [](pid_t pid, const std::string& key) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+    return -1LL;
+  };
+  const auto environment = [](pid_t pid) {
+    std::vector<std::string> out;
+    const std::string all = read_file("/proc/" + std::to_string(pid) + "/environ");
+    for (std::size_t at = 0, end; at < all.size(); at = end + 1) {
+      end = std::min(all.find('\0', at), all.size());
+      out.push_back(all.substr(at, end - at));
+    }
+    return out;
+  };
+  const pid_t studio = session_->process().pid();
+  const std::vector<pid_t> web = child_processes(studio, "WebKitWebProces");
+  const std::vector<pid_t> network = child_processes(studio, "WebKitNetworkP");
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE(network.empty());
+  const long long studio_kib = status_kib(studio, "VmSize");
+  ASSERT_GT(studio_kib, 0);
+  EXPECT_LT(studio_kib * 4, status_kib(web.front(), "VmSize"));
+  std::vector<pid_t> children = web;
+  children.insert(children.end(), network.begin(), network.end());
+  for (const pid_t child : children) {
+    const auto env = environment(child);
+    ASSERT_FALSE(env.empty()) << child;
+    EXPECT_TRUE(std::none_of(env.begin(), env.end(), [](const std::string& e) {
+      return e.rfind("Malloc=", 0) == 0;
+    })) << child;
+  }
 }
 
 TEST_F(Studio, ClosingTheWindowEndsTheProgramWithZero) {

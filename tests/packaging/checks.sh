@@ -89,11 +89,16 @@ check_exec() {
 }
 
 # The installed program loads the library installed beside it, not one of the build tree.
+# It loads it as it starts, so it is started with no display, where it stops at once.
 check_library_found() {
-  local prefix="$2" dir="$1$2" found
-  found="$(ldd "$dir/bin/vemto-studio" |
-    sed -n 's/^[[:space:]]*libvemto_core\.so => \(.*\) (0x[0-9a-f]*)$/\1/p')"
-  [ -n "$found" ] || fail "the installed program does not find libvemto_core.so" || return 1
+  local prefix="$2" dir="$1$2" found home
+  home="$(mktemp -d)"
+  found="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_CONFIG_HOME="$home/config" \
+    XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" LD_DEBUG=files \
+    "$dir/bin/vemto-studio" 2>&1 >/dev/null |
+    sed -n 's/^[[:space:]]*[0-9]*:[[:space:]]*calling init: \(.*\/libvemto_core\.so\)$/\1/p' | head -n 1)"
+  rm -rf "$home"
+  [ -n "$found" ] || fail "the installed program does not load libvemto_core.so" || return 1
   [ "$(realpath "$found")" = "$(realpath "$dir/lib/vemto-studio/libvemto_core.so")" ] ||
     fail "the installed program loads $found instead of its own library" || return 1
 }

@@ -19,6 +19,8 @@ set(pkg_out "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 # A relative run path, so the program finds its library in any prefix and in a package
 # unpacked anywhere (dpkg -x).
 set_target_properties(launcher PROPERTIES INSTALL_RPATH "$ORIGIN/../${VEMTO_PRIVATE_LIBDIR}")
+# Where the launcher loads the library from once installed, from its own folder.
+target_compile_definitions(launcher PRIVATE VEMTO_LIBRARY_FROM_BIN="../${VEMTO_PRIVATE_LIBDIR}")
 install(TARGETS launcher RUNTIME DESTINATION bin)
 install(TARGETS vemto_core LIBRARY DESTINATION "${VEMTO_PRIVATE_LIBDIR}")
 # The picture codec, which the library loads from its own folder on the first picture read.

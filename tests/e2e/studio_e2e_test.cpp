@@ -190,12 +190,6 @@ TEST_F(Studio, ScreenshotOfTheWindow) {
 // processes it starts keep WebKit's, which reserves tens of GiB of address space as it
 // starts, and are not handed the choice in their environment.
 TEST_F(Studio, OnlyTheStudiosProcessLeavesWebKitsAllocator) {
-  const auto status_kib = [](pid_t pid, const std::string& key) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
-    return -1LL;
-  };
   const auto environment = [](pid_t pid) {
     std::vector<std::string> out;
     const std::string all = read_file("/proc/" + std::to_string(pid) + "/environ");
@@ -210,9 +204,18 @@ TEST_F(Studio, OnlyTheStudiosProcessLeavesWebKitsAllocator) {
   const std::vector<pid_t> network = child_processes(studio, "WebKitNetworkP");
   ASSERT_FALSE(web.empty());
   ASSERT_FALSE(network.empty());
+  // A sanitizer's shadow memory is terabytes of address space of its own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const auto status_kib = [](pid_t pid, const std::string& key) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+    return -1LL;
+  };
   const long long studio_kib = status_kib(studio, "VmSize");
   ASSERT_GT(studio_kib, 0);
   EXPECT_LT(studio_kib * 4, status_kib(web.front(), "VmSize"));
+#endif
   std::vector<pid_t> children = web;
   children.insert(children.end(), network.begin(), network.end());
   for (const pid_t child : children) {

@@ -196,7 +196,7 @@ bool evict_oldest(Reactor& r) {
 }
 
 // The listener wakes one worker at a time: it is armed for one event, and the
-// worker that takes it arms it again once it has accepted. Armed for every
+// worker that takes it arms it again once it is done taking. Armed for every
 // waiting worker, a new connection woke them all, and each one woken started
 // another thread.
 void arm_listener(Reactor& r) {
@@ -248,8 +248,9 @@ ConnPtr accept_one(Reactor& r, bool& none_left, sockaddr_in& peer) {
 
 // Takes what the listen queue holds, a few at most. Any local user can reach the port:
 // only this user's own processes are served, and nothing of another's request is read.
-// The owners of all the connections taken are asked about at once.
-void accept_some(Reactor& r, std::vector<ConnPtr>& taken) {
+// The owners of all the connections taken are asked about at once. False when the queue
+// is empty, or nothing more can be taken now.
+bool accept_some(Reactor& r, std::vector<ConnPtr>& taken) {
   ConnPtr got[kAcceptBatch];
   sockaddr_in peers[kAcceptBatch];
   std::size_t n = 0;
@@ -267,6 +268,7 @@ void accept_some(Reactor& r, std::vector<ConnPtr>& taken) {
     }
     taken.push_back(std::move(got[i]));
   }
+  return !none_left;
 }
 
 void spawn_worker(Reactor* r);
@@ -304,25 +306,29 @@ void worker(Reactor* r) {
     if (n > 0) {
       last_event = now;
       if (waiting == 0) spawn_worker(r);  // somebody must take the next event now
-      // The listener, once taken, is armed again only before the last connection, the
-      // one that may hold this worker for its client: armed at once, the next connection
-      // woke another worker while this one was nearly done, which cost a switch of
-      // threads and more CPU per request than anything the request itself did. A route
-      // that may wait long lets it go first.
+      // The worker that took the listener keeps it while the listen queue holds more,
+      // and takes the next connections itself; it arms the listener again only before
+      // it may wait (on a client, or a thumbnail being made) and once the queue is
+      // empty. Armed any sooner, the listener woke a second worker for connections this
+      // one was about to take, and under many short requests those switches of threads
+      // and CPUs cost more than the requests themselves.
       ListenerTurn turn{r, false};
+      bool more = false;
       for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == kListenerId) {
-          accept_some(*r, ready);
+          more = accept_some(*r, ready);
           turn.held = true;
         } else if (ConnPtr c = unpark(*r, events[i].data.u64)) {
           ready.push_back(std::move(c));
         }
       }
       before_long_wait = {&ListenerTurn::give_back, &turn};
-      for (std::size_t i = 0; i < ready.size(); ++i) {
-        const bool last = i + 1 == ready.size();
-        if (last) turn.give_back(&turn);
-        serve(*r, std::move(ready[i]), last);
+      for (;;) {
+        for (std::size_t i = 0; i < ready.size(); ++i)
+          serve(*r, std::move(ready[i]), i + 1 == ready.size());
+        ready.clear();
+        if (!turn.held || !more) break;
+        more = accept_some(*r, ready);
       }
       turn.give_back(&turn);
       before_long_wait = {};

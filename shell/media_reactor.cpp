@@ -307,11 +307,13 @@ void worker(Reactor* r) {
       last_event = now;
       if (waiting == 0) spawn_worker(r);  // somebody must take the next event now
       // The worker that took the listener keeps it while the listen queue holds more,
-      // and takes the next connections itself; it arms the listener again only before
-      // it may wait (on a client, or a thumbnail being made) and once the queue is
-      // empty. Armed any sooner, the listener woke a second worker for connections this
-      // one was about to take, and under many short requests those switches of threads
-      // and CPUs cost more than the requests themselves.
+      // and takes the next connections itself before it serves the last one it holds;
+      // it arms the listener again before that last one, which may take long for
+      // reasons of its own (a history check behind a save, a slow disk), and before it
+      // may wait (on a client, or a thumbnail being made). Armed any sooner, the
+      // listener woke a second worker for connections this one was about to take, and
+      // under many short requests those switches of threads and CPUs cost more than the
+      // requests themselves.
       ListenerTurn turn{r, false};
       bool more = false;
       for (int i = 0; i < n; ++i) {
@@ -323,12 +325,18 @@ void worker(Reactor* r) {
         }
       }
       before_long_wait = {&ListenerTurn::give_back, &turn};
+      std::size_t next = 0;
       for (;;) {
-        for (std::size_t i = 0; i < ready.size(); ++i)
-          serve(*r, std::move(ready[i]), i + 1 == ready.size());
-        ready.clear();
-        if (!turn.held || !more) break;
-        more = accept_some(*r, ready);
+        if (turn.held && more && ready.size() - next <= 1) {
+          ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(next));
+          next = 0;
+          more = accept_some(*r, ready);
+          continue;
+        }
+        if (next == ready.size()) break;
+        const bool last = next + 1 == ready.size();
+        if (last) turn.give_back(&turn);
+        serve(*r, std::move(ready[next++]), last);
       }
       turn.give_back(&turn);
       before_long_wait = {};

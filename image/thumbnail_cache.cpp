@@ -287,7 +287,8 @@ ThumbnailCache::Found open_made(const std::string& path) {
 
 }  // namespace
 
-ThumbnailCache::Found ThumbnailCache::find(int fd, const struct stat& st) {
+ThumbnailCache::Found ThumbnailCache::find(int fd, const struct stat& st,
+                                           ThumbnailWaitHook before_wait) {
   const std::string name = thumbnail_name(st);
   const std::string path = join_path(state_->dir, name);
   if (const Found f = open_made(path); f.fd >= 0) return f;
@@ -296,6 +297,11 @@ ThumbnailCache::Found ThumbnailCache::find(int fd, const struct stat& st) {
   s.enqueue(state_, fd, st, name);
   if (s.pending.count(name) == 0 || s.waiting >= s.waits.max_waiting) return {};
   ++s.waiting;
+  if (before_wait.run) {
+    g.unlock();
+    before_wait.run(before_wait.arg);
+    g.lock();
+  }
   const bool ended = s.made.wait_for(g, s.waits.limit, [&] { return s.pending.count(name) == 0; });
   --s.waiting;
   g.unlock();

@@ -35,6 +35,12 @@ struct ThumbnailWaits {
   int max_waiting = 0;
 };
 
+// Run, outside the cache's lock, just before a lookup waits for its thumbnail.
+struct ThumbnailWaitHook {
+  void (*run)(void*) = nullptr;
+  void* arg = nullptr;
+};
+
 class ThumbnailCache {
  public:
   // Thumbnails are kept in `dir` (made on first use, the user's alone; trimmed to the
@@ -55,7 +61,7 @@ class ThumbnailCache {
   // latest asked first: those are the cards in view; a full queue lets its oldest go),
   // unless it is queued already or its picture could not be made before, and waited for
   // within `ThumbnailWaits`.
-  Found find(int fd, const struct stat& st);
+  Found find(int fd, const struct stat& st, ThumbnailWaitHook before_wait = {});
 
   // Waits until nothing is queued or being made, at most `limit`; true when idle.
   bool wait_idle(std::chrono::milliseconds limit) const;

@@ -273,15 +273,26 @@ bool accept_some(Reactor& r, std::vector<ConnPtr>& taken) {
 
 void spawn_worker(Reactor* r);
 
-// The listener as one worker has it between taking its event and arming it again.
-struct ListenerTurn {
+// What one worker holds between taking its events and waiting again: maybe the listener,
+// and the connections it took, of which `next` on are not yet served.
+struct WorkerTurn {
   Reactor* r;
   bool held;
-  static void give_back(void* self) {
-    auto* t = static_cast<ListenerTurn*>(self);
-    if (!t->held) return;
-    t->held = false;
-    arm_listener(*t->r);
+  std::vector<ConnPtr>& ready;
+  std::size_t next;
+  // Before this worker may be held long, the listener is armed again and the
+  // connections still behind the one it serves go to other workers: parked for any
+  // event, they are ready at once. Served in turn, each one waited for all the
+  // thumbnails being made before it.
+  static void let_go(void* self) {
+    auto* t = static_cast<WorkerTurn*>(self);
+    if (t->held) {
+      t->held = false;
+      arm_listener(*t->r);
+    }
+    for (std::size_t i = t->next; i < t->ready.size(); ++i)
+      park(*t->r, std::move(t->ready[i]), EPOLLIN | EPOLLOUT);
+    t->ready.resize(std::min(t->next, t->ready.size()));
   }
 };
 
@@ -314,7 +325,7 @@ void worker(Reactor* r) {
       // listener woke a second worker for connections this one was about to take, and
       // under many short requests those switches of threads and CPUs cost more than the
       // requests themselves.
-      ListenerTurn turn{r, false};
+      WorkerTurn turn{r, false, ready, 0};
       bool more = false;
       for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == kListenerId) {
@@ -324,21 +335,21 @@ void worker(Reactor* r) {
           ready.push_back(std::move(c));
         }
       }
-      before_long_wait = {&ListenerTurn::give_back, &turn};
-      std::size_t next = 0;
+      before_long_wait = {&WorkerTurn::let_go, &turn};
       for (;;) {
-        if (turn.held && more && ready.size() - next <= 1) {
-          ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(next));
-          next = 0;
+        if (turn.held && more && ready.size() - turn.next <= 1) {
+          ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(turn.next));
+          turn.next = 0;
           more = accept_some(*r, ready);
           continue;
         }
-        if (next == ready.size()) break;
-        const bool last = next + 1 == ready.size();
-        if (last) turn.give_back(&turn);
-        serve(*r, std::move(ready[next++]), last);
+        if (turn.next >= ready.size()) break;
+        const bool last = turn.next + 1 == ready.size();
+        ConnPtr c = std::move(ready[turn.next++]);
+        if (last) WorkerTurn::let_go(&turn);
+        serve(*r, std::move(c), last);
       }
-      turn.give_back(&turn);
+      WorkerTurn::let_go(&turn);
       before_long_wait = {};
       ready.clear();
     }

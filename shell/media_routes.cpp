@@ -70,8 +70,8 @@ void image_answer(MediaAnswer& a, const OpenedMedia& m, std::string_view name,
 // it costs one local request.
 void thumb_answer(const MediaRoutes& r, MediaAnswer& a, const OpenedMedia& m,
                   std::string_view name) {
-  if (r.thumbs && before_long_wait.run) before_long_wait.run(before_long_wait.arg);
-  const ThumbnailCache::Found t = r.thumbs ? r.thumbs->find(m.fd, m.st) : ThumbnailCache::Found{};
+  const ThumbnailCache::Found t =
+      r.thumbs ? r.thumbs->find(m.fd, m.st, before_long_wait) : ThumbnailCache::Found{};
   if (t.fd < 0) return image_answer(a, m, name, "no-store");
   ::close(m.fd);
   a.file = t.fd;

@@ -22,13 +22,10 @@ struct MediaRoutes {
   std::shared_ptr<ThumbnailCache> thumbs = nullptr;
 };
 
-// What a route runs, on its worker's thread, before it may wait for something other than
+// What a route runs, on its worker's thread, before it waits for something other than
 // its client (a thumbnail being made): the server's worker then lets other connections be
 // taken meanwhile. None outside a worker.
-struct LongWaitHook {
-  void (*run)(void*) = nullptr;
-  void* arg = nullptr;
-};
+using LongWaitHook = ThumbnailWaitHook;
 extern thread_local LongWaitHook before_long_wait;
 
 // Fills `a` with the answer to `req`; false when the request ends with none (a

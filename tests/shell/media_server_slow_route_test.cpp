@@ -72,19 +72,20 @@ TEST(MediaServerSlowRoutes, NewConnectionsAreTakenWhileARouteIsSlow) {
   const std::vector<Case> cases = {
       {"history check", "/video?file=" + encode_path(named), "/", "page",
        [out, named](std::shared_ptr<Gate> gate) {
-         return start_media_server(
-             [out] { return out.string(); }, [] { return std::string("page"); },
-             [gate, named](const std::string& real) {
-               if (real == named) gate->pass();
-               return real == named;
-             });
+         return start_media_server([out] { return out.string(); },
+                                   [] { return std::string("page"); },
+                                   [gate, named](const std::string& real) {
+                                     if (real == named) gate->pass();
+                                     return real == named;
+                                   });
        }},
       {"page", "/", "/image?file=still.png", "picture",
        [out](std::shared_ptr<Gate> gate) {
-         return start_media_server([out] { return out.string(); }, [gate] {
-           gate->pass();
-           return std::string("page");
-         });
+         return start_media_server([out] { return out.string(); },
+                                   [gate] {
+                                     gate->pass();
+                                     return std::string("page");
+                                   });
        }},
   };
   for (const Case& c : cases) {

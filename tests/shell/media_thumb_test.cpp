@@ -1,7 +1,11 @@
 // The media server's thumbnail route: the card's small picture once it is made, the whole
 // picture until then, and the file rules of the picture's own route.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include "core/media_files.h"
 #include "image/thumbnail_cache.h"
 #include "media_server_client.h"
+#include "shell/media_reactor.h"
 #include "shell/media_server.h"
 #include "support/temp_dir.h"
 
@@ -254,65 +259,106 @@ TEST_F(MediaThumb, RefusesWhatThePicturesRouteRefuses) {
 namespace vemto {
 namespace {
 
-// Requests that wait for their thumbnails must not keep the server from taking new
-// connections: a card's picture in view waits behind a queue of others being made, while
-// the page asks for a video.
-TEST(MediaThumbWaits, OtherRequestsAreTakenWhileThumbnailsAreWaitedFor) {
+// Listening on a port of its own, so that connections can be queued before any worker
+// takes one.
+int open_test_listener(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("listener");
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Requests that wait for their thumbnails must not keep the server from serving others: a
+// card's picture in view waits behind a queue of others being made, while the page asks
+// for a video, on a new connection or on one taken together with the pictures'.
+TEST(MediaThumbWaits, OtherRequestsAreServedWhileThumbnailsAreWaitedFor) {
   if (VIPS_INIT("media_thumb_test") != 0) GTEST_SKIP() << "no libvips";
-  testing::TempDir temp("media_thumb_waits");
-  const fs::path out = temp.path() / "out";
-  fs::create_directories(out);
-  // Makes nothing until the test is done asking, or has failed.
-  struct Gate {
-    std::mutex lock;
-    std::condition_variable moved;
-    bool open = false;
-    void let_through() {
-      {
-        std::lock_guard<std::mutex> g(lock);
-        open = true;
+  for (const bool taken_together : {false, true}) {
+    SCOPED_TRACE(taken_together ? "taken with the pictures" : "asked for later");
+    testing::TempDir temp("media_thumb_waits");
+    const fs::path out = temp.path() / "out";
+    fs::create_directories(out);
+    // Makes nothing until the test is done asking, or has failed.
+    struct Gate {
+      std::mutex lock;
+      std::condition_variable moved;
+      bool open = false;
+      void let_through() {
+        {
+          std::lock_guard<std::mutex> g(lock);
+          open = true;
+        }
+        moved.notify_all();
       }
-      moved.notify_all();
+      ~Gate() { let_through(); }
+    };
+    auto gate = std::make_shared<Gate>();
+    auto maker = [gate](const std::string&) -> std::optional<std::string> {
+      std::unique_lock<std::mutex> g(gate->lock);
+      gate->moved.wait(g, [&] { return gate->open; });
+      return std::nullopt;
+    };
+    auto cache = std::make_shared<ThumbnailCache>(temp.str("cache"), maker, 64, 100,
+                                                  ThumbnailWaits{std::chrono::seconds(60), 64});
+    struct OpenAtEnd {
+      std::shared_ptr<Gate> gate;
+      ~OpenAtEnd() { gate->let_through(); }
+    } open_at_end{gate};
+    constexpr int kPictures = 8;
+    for (int i = 0; i < kPictures; ++i)
+      save_picture(64, 64, out / ("p" + std::to_string(i) + ".png"));
+    write_file(out / "clip.mp4", "not much of a video");
+
+    int port = 0;
+    const int listener = open_test_listener(port);
+    const Durations timings;
+    auto start = [&] {
+      start_media_reactor(
+          listener,
+          MediaRoutes{
+              [out] { return out.string(); }, {}, {}, "127.0.0.1:" + std::to_string(port), cache},
+          ConnectionTimings{timings.media_request_head_timeout, timings.media_send_timeout,
+                            timings.media_fast_reader_wait, timings.media_head_first_wait,
+                            timings.media_close_linger},
+          timings.media_accept_retry, timings.media_worker_idle_end);
+    };
+    if (!taken_together) start();
+    // Connected first, their requests sent together, so that a worker takes several at once.
+    std::vector<int> waiting;
+    for (int i = 0; i < kPictures; ++i) waiting.push_back(media_test::connect_loopback(port));
+    for (int i = 0; i < kPictures; ++i)
+      media_test::send_all(waiting[i],
+                           request_text(port, "/thumb?file=p" + std::to_string(i) + ".png"));
+    const int video = media_test::connect_loopback(port);
+    if (taken_together) {
+      // Queued behind the pictures before the server takes any connection.
+      media_test::send_all(video, request_text(port, "/video?file=clip.mp4"));
+      start();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      media_test::send_all(video, request_text(port, "/video?file=clip.mp4"));
     }
-    ~Gate() { let_through(); }
-  };
-  auto gate = std::make_shared<Gate>();
-  auto maker = [gate](const std::string&) -> std::optional<std::string> {
-    std::unique_lock<std::mutex> g(gate->lock);
-    gate->moved.wait(g, [&] { return gate->open; });
-    return std::nullopt;
-  };
-  auto cache = std::make_shared<ThumbnailCache>(temp.str("cache"), maker, 64, 100,
-                                                ThumbnailWaits{std::chrono::seconds(60), 64});
-  struct OpenAtEnd {
-    std::shared_ptr<Gate> gate;
-    ~OpenAtEnd() { gate->let_through(); }
-  } open_at_end{gate};
-  const int port = start_media_server([out] { return out.string(); }, {}, {}, {}, cache);
-  ASSERT_NE(port, 0);
-  constexpr int kPictures = 16;
-  for (int i = 0; i < kPictures; ++i)
-    save_picture(64, 64, out / ("p" + std::to_string(i) + ".png"));
-  write_file(out / "clip.mp4", "not much of a video");
 
-  // Connected first, their requests sent together, so that a worker takes several at once.
-  std::vector<int> waiting;
-  for (int i = 0; i < kPictures; ++i) waiting.push_back(media_test::connect_loopback(port));
-  for (int i = 0; i < kPictures; ++i)
-    media_test::send_all(waiting[i],
-                         request_text(port, "/thumb?file=p" + std::to_string(i) + ".png"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  // Within the client's read time-out, long before any thumbnail wait ends.
-  try {
-    EXPECT_EQ(get(port, "/video?file=clip.mp4").status_line, "HTTP/1.0 200 OK");
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "a new connection waited behind the thumbnails: " << e.what();
-  }
-  gate->let_through();
-  for (const int fd : waiting) {
-    EXPECT_NE(media_test::read_to_close(fd).find("200 OK"), std::string::npos);
-    ::close(fd);
+    // Within the client's read time-out, long before any thumbnail wait ends.
+    try {
+      EXPECT_EQ(media_test::parse_answer(media_test::read_to_close(video)).status_line,
+                "HTTP/1.0 200 OK");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the video waited behind the thumbnails: " << e.what();
+    }
+    ::close(video);
+    gate->let_through();
+    for (const int fd : waiting) {
+      EXPECT_NE(media_test::read_to_close(fd).find("200 OK"), std::string::npos);
+      ::close(fd);
+    }
   }
 }
 

@@ -156,14 +156,8 @@ Step write_answer(MediaConnection& c, Millis send_timeout) {
   return Step::Done;
 }
 
-// A worker about to wait on its client first lets other connections be taken.
-void before_waiting() {
-  if (before_long_wait.run) before_long_wait.run(before_long_wait.arg);
-}
-
 // True when the socket has something to read within `wait` (or has failed).
 bool readable_soon(int fd, std::chrono::microseconds wait) {
-  before_waiting();
   pollfd p{fd, POLLIN, 0};
   const timespec t{0, static_cast<long>(wait.count()) * 1000};
   return ::ppoll(&p, 1, &t, nullptr) > 0;
@@ -172,7 +166,6 @@ bool readable_soon(int fd, std::chrono::microseconds wait) {
 // True when the socket takes more within `wait` (or has failed, which the next
 // send finds out).
 bool writable_soon(int fd, Millis wait) {
-  before_waiting();
   pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }

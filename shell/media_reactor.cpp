@@ -319,12 +319,12 @@ void worker(Reactor* r) {
       if (waiting == 0) spawn_worker(r);  // somebody must take the next event now
       // The worker that took the listener keeps it while the listen queue holds more,
       // and takes the next connections itself before it serves the last one it holds;
-      // it arms the listener again before that last one, which may take long for
-      // reasons of its own (a history check behind a save, a slow disk), and before it
-      // may wait (on a client, or a thumbnail being made). Armed any sooner, the
-      // listener woke a second worker for connections this one was about to take, and
-      // under many short requests those switches of threads and CPUs cost more than the
-      // requests themselves.
+      // it arms the listener again before that last one, which may hold it for its
+      // client or take long for reasons of its own (a history check behind a save, a
+      // slow disk), and before any wait for a thumbnail being made. Armed any sooner,
+      // the listener woke a second worker for connections this one was about to take,
+      // and under many short requests those switches of threads and CPUs cost more
+      // than the requests themselves.
       WorkerTurn turn{r, false, ready, 0};
       bool more = false;
       for (int i = 0; i < n; ++i) {

@@ -200,14 +200,20 @@ Image thumbnail_of(const char* path, int bw, int bh, double max_pixels, double m
   if (pixels > max_whole_pixels && !decodes_in_rows(head.get())) return {};
   // The web view turns a picture by its orientation tag, and so does the thumbnail.
   if (vips_image_get_orientation_swap(head.get())) std::swap(w, h);
+  // A card's picture is never narrower than the box's shape, so it shows at most the
+  // picture's middle strip of that shape: the rows above and below it are left out, which
+  // halves what the web view decodes and draws for a square picture.
+  const int strip_h =
+      std::min(h, std::max(1, static_cast<int>(std::lround(static_cast<double>(w) * bh / bw))));
   int tw = w, th = h;
-  cover_size(w, h, bw, bh, &tw, &th);
+  cover_size(w, strip_h, bw, bh, &tw, &th);
   Source src(vips_source_new_from_file(path));
   if (!src) return {};
   Image out;
   // A damaged file is left to the web view, which shows what it can of it.
   if (vips_thumbnail_source(src.get(), out.out(), tw, "height", th, "size", VIPS_SIZE_DOWN,
-                            "option_string", "fail_on=truncated", nullptr) != 0)
+                            "crop", VIPS_INTERESTING_CENTRE, "option_string", "fail_on=truncated",
+                            nullptr) != 0)
     return {};
   return out;
 }

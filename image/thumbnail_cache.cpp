@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -46,17 +48,27 @@ const char* type_of_bytes(const std::string& b) {
                         std::string_view(b).substr(b.size() - kTail));
 }
 
-// True for the names thumbnail_name gives, and for nothing else.
-bool is_thumbnail_name(const std::string& name) {
-  static constexpr std::string_view kPrefix = "thumb1-";
-  if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
-  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+// The names' first part says how the thumbnails were made; made differently, they need
+// other names. "2": the box's middle strip, "1": the whole picture, whose files no version
+// asks for any more.
+constexpr std::string_view kNamePrefix = "thumb2-";
+constexpr std::string_view kOlderPrefixes[] = {"thumb1-"};
+
+// True for the names thumbnail_name gives with `prefix`, and for nothing else.
+bool is_thumbnail_name(const std::string& name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
   });
 }
 
+bool is_older_thumbnail_name(const std::string& name) {
+  return std::any_of(std::begin(kOlderPrefixes), std::end(kOlderPrefixes),
+                     [&](std::string_view p) { return is_thumbnail_name(name, p); });
+}
+
 // Old versions of pictures are never asked for again: past `keep` thumbnails, the oldest
-// made go, and one still in use is simply made again.
+// made go, and one still in use is simply made again. Those made the older ways all go.
 void trim_folder(const std::string& dir, std::size_t keep) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -64,8 +76,13 @@ void trim_folder(const std::string& dir, std::size_t keep) {
   std::vector<std::pair<std::int64_t, std::string>> made;  // modification time (ns), name
   while (const dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
+    if (is_older_thumbnail_name(name)) {
+      ::unlinkat(dfd, name.c_str(), 0);
+      continue;
+    }
     struct stat st {};
-    if (!is_thumbnail_name(name) || ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!is_thumbnail_name(name, kNamePrefix) ||
+        ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;
     made.emplace_back(
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
@@ -95,8 +112,8 @@ std::string thumbnail_name(const struct stat& st) {
   const auto mtime_ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                         static_cast<unsigned long long>(st.st_mtim.tv_nsec);
   char buf[96];
-  // "1": the thumbnails' box and kinds; made differently, they need other names.
-  std::snprintf(buf, sizeof buf, "thumb1-%llx-%llx-%llx-%llx",
+  std::snprintf(buf, sizeof buf, "%.*s%llx-%llx-%llx-%llx",
+                static_cast<int>(kNamePrefix.size()), kNamePrefix.data(),
                 static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino),
                 static_cast<unsigned long long>(st.st_size), mtime_ns);

@@ -20,8 +20,9 @@ std::pair<int, int> fitted_size(int w, int h, int max_side = READ_IMAGE_MAX_SIDE
 // can read.
 std::optional<std::string> picture_as_small_jpeg(const std::string& path);
 
-// The box a gallery card's picture is shrunk to cover: the card is 105 px high and up to
-// about 240 px wide, at up to twice the screen's scale.
+// The box a gallery card's picture is shrunk to cover: the card's picture is 105 px high
+// and about 210 to 470 px wide (its column is at least 235 px), so never narrower than the
+// box's shape, which is all a thumbnail keeps of a higher picture.
 inline constexpr int THUMB_BOX_WIDTH = 480;
 inline constexpr int THUMB_BOX_HEIGHT = 240;
 // The largest picture a thumbnail is made of (about 23,000 x 23,000): past it, decoding

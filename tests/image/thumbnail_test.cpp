@@ -91,16 +91,17 @@ TEST_F(ThumbnailTest, PicturesShrinkToCoverTheCardsBox) {
     int want_w, want_h, want_bands;
     const char* want_type;
   } cases[] = {
-      {"square.png", "", 1024, 1024, {200, 30, 30}, 0, 480, 480, 3, "image/jpeg"},
-      {"square.jpg", "[Q=90]", 2048, 2048, {30, 200, 30}, 0, 480, 480, 3, "image/jpeg"},
+      // Higher than half their width: only the middle strip of the box's shape is kept.
+      {"square.png", "", 1024, 1024, {200, 30, 30}, 0, 480, 240, 3, "image/jpeg"},
+      {"square.jpg", "[Q=90]", 2048, 2048, {30, 200, 30}, 0, 480, 240, 3, "image/jpeg"},
+      {"tall.webp", "", 600, 1200, {90, 90, 90}, 0, 480, 240, 3, "image/jpeg"},
+      {"small.png", "", 300, 200, {1, 2, 3}, 0, 300, 150, 3, "image/jpeg"},
+      {"grey.png", "", 1000, 1000, {128}, 0, 480, 240, 3, "image/jpeg"},
       {"wide.jpg", "", 4000, 1000, {10, 10, 200}, 0, 960, 240, 3, "image/jpeg"},
-      {"tall.webp", "", 600, 1200, {90, 90, 90}, 0, 480, 960, 3, "image/jpeg"},
-      {"small.png", "", 300, 200, {1, 2, 3}, 0, 300, 200, 3, "image/jpeg"},
-      {"grey.png", "", 1000, 1000, {128}, 0, 480, 480, 3, "image/jpeg"},
       {"clear.png", "", 1000, 500, {255, 0, 0, 0}, 0, 480, 240, 4, "image/png"},
       {"grey_alpha.png", "", 1000, 500, {70, 255}, 0, 480, 240, 4, "image/png"},
-      // Stored 2000 x 1000, shown 1000 x 2000.
-      {"turned.jpg", "", 2000, 1000, {50, 60, 70}, 6, 480, 960, 3, "image/jpeg"},
+      // Stored 3000 x 1000 (it would be 720 x 240), shown 1000 x 3000.
+      {"turned.jpg", "", 3000, 1000, {50, 60, 70}, 6, 480, 240, 3, "image/jpeg"},
       // A very long strip keeps at most four boxes of pixels.
       {"strip.png", "", 20000, 100, {9, 9, 9}, 0, 9600, 48, 3, "image/jpeg"},
   };
@@ -124,6 +125,87 @@ TEST_F(ThumbnailTest, PicturesShrinkToCoverTheCardsBox) {
     }
     if (c.want_bands == 3 && c.colour.size() == 3) {
       EXPECT_NEAR(d.centre[0], c.colour[0], 3);
+    }
+  }
+}
+
+// Stripes of colour, one after the other along `direction`: {length, colour} each.
+VipsImage* striped(int across, VipsDirection direction,
+                   const std::vector<std::pair<int, std::vector<double>>>& stripes) {
+  VipsImage* out = nullptr;
+  for (const auto& [length, colour] : stripes) {
+    VipsImage* part = direction == VIPS_DIRECTION_VERTICAL ? solid(across, length, colour)
+                                                           : solid(length, across, colour);
+    if (out == nullptr) {
+      out = part;
+      continue;
+    }
+    VipsImage* joined = nullptr;
+    vips_join(out, part, &joined, direction, nullptr);
+    g_object_unref(out);
+    g_object_unref(part);
+    out = joined;
+  }
+  return out;
+}
+
+std::vector<double> pixel_at(const std::string& bytes, int x, int y) {
+  std::vector<double> out;
+  VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (img == nullptr) return out;
+  double* px = nullptr;
+  int n = 0;
+  if (vips_getpoint(img, &px, &n, x, y, nullptr) == 0) {
+    out.assign(px, px + n);
+    g_free(px);
+  }
+  g_object_unref(img);
+  return out;
+}
+
+// The card shows the middle of its picture, never less than a strip of the box's shape:
+// the thumbnail keeps that strip of a high picture whole, and all of a wide one.
+TEST_F(ThumbnailTest, TheStripTheCardShowsIsKept) {
+  const std::vector<double> red{220, 20, 20}, green{20, 200, 20}, blue{20, 20, 220};
+  struct Case {
+    const char* name;
+    VipsImage* (*make)(const std::vector<double>&, const std::vector<double>&,
+                       const std::vector<double>&);
+    int want_w, want_h;
+    // Where the thumbnail's first and last pixels are read, and the colours they must have.
+    bool along_rows;
+    const std::vector<double>* first;
+    const std::vector<double>* last;
+  } cases[] = {
+      // Rows 750 to 1250 are the strip: all green, red and blue rows are left out.
+      {"high.png",
+       [](const auto& r, const auto& g, const auto& b) {
+         return striped(1000, VIPS_DIRECTION_VERTICAL, {{600, r}, {800, g}, {600, b}});
+       },
+       480, 240, true, &green, &green},
+      {"wide.png",
+       [](const auto& r, const auto& g, const auto& b) {
+         return striped(1000, VIPS_DIRECTION_HORIZONTAL, {{1000, r}, {2000, g}, {1000, b}});
+       },
+       960, 240, false, &red, &blue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_picture(c.make(red, green, blue), pics() / c.name);
+    const auto bytes = picture_thumbnail((pics() / c.name).string());
+    ASSERT_TRUE(bytes.has_value());
+    const Decoded d = decode(*bytes);
+    EXPECT_EQ(d.width, c.want_w);
+    EXPECT_EQ(d.height, c.want_h);
+    const auto first = c.along_rows ? pixel_at(*bytes, d.width / 2, 0)
+                                    : pixel_at(*bytes, 0, d.height / 2);
+    const auto last = c.along_rows ? pixel_at(*bytes, d.width / 2, d.height - 1)
+                                   : pixel_at(*bytes, d.width - 1, d.height / 2);
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(last.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(first[i], (*c.first)[i], 12) << "first, band " << i;
+      EXPECT_NEAR(last[i], (*c.last)[i], 12) << "last, band " << i;
     }
   }
 }
@@ -230,7 +312,7 @@ TEST(ThumbnailName, IsTheFilesIdentityAndVersionInNumbersAlone) {
   base.st_mtim = {1700000000, 5};
   const std::string name = thumbnail_name(base);
   EXPECT_EQ(
-      name, "thumb1-803-1e240-1000-" + [] {
+      name, "thumb2-803-1e240-1000-" + [] {
         char b[32];
         std::snprintf(b, sizeof b, "%llx", 1700000000ull * 1000000000ull + 5);
         return std::string(b);
@@ -332,7 +414,7 @@ TEST_F(ThumbnailTest, MadeOnceInTheBackgroundThenServedFromItsFile) {
   // The one thumbnail, under its numbers, and no temporary left.
   const auto names = cache_names();
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].rfind("thumb1-", 0), 0u);
+  EXPECT_EQ(names[0].rfind("thumb2-", 0), 0u);
 }
 
 TEST_F(ThumbnailTest, AChangedOrReplacedFileGetsANewThumbnail) {
@@ -611,24 +693,28 @@ TEST_F(ThumbnailTest, TheLatestAskedIsMadeFirst) {
 }
 
 // When the cache first writes, it sweeps the temporaries a killed run left (not a live one
-// of another process, held locked) and the oldest thumbnails past its bound; nothing else.
+// of another process, held locked), the oldest thumbnails past its bound and every one
+// made the older way, of the whole picture; nothing else.
 TEST_F(ThumbnailTest, FirstUseSweepsLeftoversAndOldThumbnails) {
   fs::create_directories(cache_dir());
   std::string live;
-  const int held = create_temp_beside(join_path(cache_dir(), "thumb1-1-2-3-4"), live);
+  const int held = create_temp_beside(join_path(cache_dir(), "thumb2-1-2-3-4"), live);
   ASSERT_GE(held, 0);
   std::string stale;
-  const int gone = create_temp_beside(join_path(cache_dir(), "thumb1-5-6-7-8"), stale);
+  const int gone = create_temp_beside(join_path(cache_dir(), "thumb2-5-6-7-8"), stale);
   ASSERT_GE(gone, 0);
   ::close(gone);
   // Five made ones, oldest first, and files the cache never made.
   for (int i = 0; i < 5; ++i) {
-    const std::string name = join_path(cache_dir(), "thumb1-a-b-c-" + std::to_string(i));
+    const std::string name = join_path(cache_dir(), "thumb2-a-b-c-" + std::to_string(i));
     write(name, kJpeg);
     const struct timespec t[2] = {{0, UTIME_OMIT}, {1600000000 + i, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), t, 0), 0);
   }
+  // Newer than all five, and still gone.
+  write(fs::path(cache_dir()) / "thumb1-a-b-c-9", kJpeg);
   write(fs::path(cache_dir()) / "notes.txt", "mine");
+  write(fs::path(cache_dir()) / "thumb2-not-ours", "");
   write(fs::path(cache_dir()) / "thumb1-not-ours", "");
   write(pics() / "a.png", "picture");
   FakeMaker maker;
@@ -638,9 +724,11 @@ TEST_F(ThumbnailTest, FirstUseSweepsLeftoversAndOldThumbnails) {
   EXPECT_TRUE(fs::exists(live));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fs::path(cache_dir()) / "notes.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(cache_dir()) / "thumb2-not-ours"));
   EXPECT_TRUE(fs::exists(fs::path(cache_dir()) / "thumb1-not-ours"));
+  EXPECT_FALSE(fs::exists(fs::path(cache_dir()) / "thumb1-a-b-c-9"));
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(fs::exists(fs::path(cache_dir()) / ("thumb1-a-b-c-" + std::to_string(i))), i >= 2)
+    EXPECT_EQ(fs::exists(fs::path(cache_dir()) / ("thumb2-a-b-c-" + std::to_string(i))), i >= 2)
         << i;
   EXPECT_EQ(look_up(cache, pics() / "a.png"), kJpeg);
   ::close(held);

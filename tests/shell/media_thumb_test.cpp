@@ -156,7 +156,7 @@ TEST_F(MediaThumb, AnswersBeforeAndAfterTheThumbnailIsMade) {
        "image/png",
        Thumb,
        480,
-       480},
+       240},
       {"by its name alone",
        {},
        "/thumb?file=wide.png",
@@ -185,15 +185,15 @@ TEST_F(MediaThumb, AnswersBeforeAndAfterTheThumbnailIsMade) {
        *out_ / "odd.gif",
        "application/octet-stream",
        Whole},
-      {"a changed picture", [] { save_picture(600, 300, *out_ / "square.png"); },
-       thumb_url(*out_ / "square.png"), *out_ / "square.png", "image/png", Thumb, 480, 240},
+      {"a changed picture", [] { save_picture(900, 300, *out_ / "square.png"); },
+       thumb_url(*out_ / "square.png"), *out_ / "square.png", "image/png", Thumb, 720, 240},
       {"a broken thumbnail file",
        [] {
          const fs::path made = cached(*out_ / "square.png");
          ASSERT_TRUE(fs::exists(made));
          write_file(made, read_file(made).substr(0, 100));
        },
-       thumb_url(*out_ / "square.png"), *out_ / "square.png", "image/png", Thumb, 480, 240},
+       thumb_url(*out_ / "square.png"), *out_ / "square.png", "image/png", Thumb, 720, 240},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell/bridge_policy.h"
+#include "shell/display.h"
 #include "shell/file_dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/web_storage.h"
@@ -51,6 +52,11 @@ StudioWindow::StudioWindow(StudioWindowOptions opts, PageCalls calls)
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Composited on software GL, a gallery scroll's frames took several times as long and
+  // the web process held twice the memory as when the view paints without compositing.
+  if (!has_gpu())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The page copies texts (the transfer details of a top-up order) for the user; its
   // fallback for navigator.clipboard needs this. The view only ever shows our own page.
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

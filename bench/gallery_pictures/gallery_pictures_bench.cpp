@@ -27,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,10 @@ constexpr int kGlance = 100;  // ms
 // A picture in view that has not loaded by then counts as not loaded.
 constexpr int kLoadMs = 10000;
 const fs::path kCache = GALLERY_PICTURES_DIR;
+// The tests' environment keeps the web view from compositing; here the studio draws the
+// way it chooses on this machine, as it does for its user.
+const std::map<std::string, std::string> kAsTheUserHasIt = {
+    {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}};
 
 // ---------------------------------------------------------------------------
 // The pictures
@@ -374,7 +379,7 @@ Empty empty_gallery(const std::string& site) {
   e2e::ScratchHome home;
   e2e::write_studio_data(home, home.root + "/out", json::array(), json::array());
   fs::create_directories(home.root + "/out");
-  e2e::StudioSession session(home, site, "bench_gallery_pictures_empty");
+  e2e::StudioSession session(home, site, "bench_gallery_pictures_empty", kAsTheUserHasIt);
   if (!session.failure().empty()) {
     std::fprintf(stderr, "bench_gallery_pictures: %s\n", session.failure().c_str());
     return {};
@@ -415,7 +420,7 @@ struct ScrollFigures {
 // One start of the studio on home, its shelf scrolled from top to bottom.
 bool scroll_through(const std::string& site, const e2e::ScratchHome& home, const char* log,
                     ScrollFigures& f) {
-  e2e::StudioSession session(home, site, log);
+  e2e::StudioSession session(home, site, log, kAsTheUserHasIt);
   if (!session.failure().empty()) {
     std::fprintf(stderr, "bench_gallery_pictures: %s\n", session.failure().c_str());
     return false;
@@ -489,7 +494,7 @@ struct HugeFigures {
 // generation's is: the page's next poll brings its card, which is scrolled into view.
 bool picture_arrives(const std::string& site, const e2e::ScratchHome& home, const char* log,
                      const fs::path& from, const fs::path& to, HugeFigures& f) {
-  e2e::StudioSession session(home, site, log);
+  e2e::StudioSession session(home, site, log, kAsTheUserHasIt);
   if (!session.failure().empty()) {
     std::fprintf(stderr, "bench_gallery_pictures: %s\n", session.failure().c_str());
     return false;

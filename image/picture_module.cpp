@@ -211,8 +211,8 @@ Image thumbnail_of(const char* path, int bw, int bh, double max_pixels, double m
   if (!src) return {};
   Image out;
   // A damaged file is left to the web view, which shows what it can of it.
-  if (vips_thumbnail_source(src.get(), out.out(), tw, "height", th, "size", VIPS_SIZE_DOWN,
-                            "crop", VIPS_INTERESTING_CENTRE, "option_string", "fail_on=truncated",
+  if (vips_thumbnail_source(src.get(), out.out(), tw, "height", th, "size", VIPS_SIZE_DOWN, "crop",
+                            VIPS_INTERESTING_CENTRE, "option_string", "fail_on=truncated",
                             nullptr) != 0)
     return {};
   return out;

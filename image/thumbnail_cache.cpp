@@ -112,9 +112,8 @@ std::string thumbnail_name(const struct stat& st) {
   const auto mtime_ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                         static_cast<unsigned long long>(st.st_mtim.tv_nsec);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%.*s%llx-%llx-%llx-%llx",
-                static_cast<int>(kNamePrefix.size()), kNamePrefix.data(),
-                static_cast<unsigned long long>(st.st_dev),
+  std::snprintf(buf, sizeof buf, "%.*s%llx-%llx-%llx-%llx", static_cast<int>(kNamePrefix.size()),
+                kNamePrefix.data(), static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino),
                 static_cast<unsigned long long>(st.st_size), mtime_ns);
   return buf;

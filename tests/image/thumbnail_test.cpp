@@ -197,8 +197,8 @@ TEST_F(ThumbnailTest, TheStripTheCardShowsIsKept) {
     const Decoded d = decode(*bytes);
     EXPECT_EQ(d.width, c.want_w);
     EXPECT_EQ(d.height, c.want_h);
-    const auto first = c.along_rows ? pixel_at(*bytes, d.width / 2, 0)
-                                    : pixel_at(*bytes, 0, d.height / 2);
+    const auto first =
+        c.along_rows ? pixel_at(*bytes, d.width / 2, 0) : pixel_at(*bytes, 0, d.height / 2);
     const auto last = c.along_rows ? pixel_at(*bytes, d.width / 2, d.height - 1)
                                    : pixel_at(*bytes, d.width - 1, d.height / 2);
     ASSERT_EQ(first.size(), 3u);

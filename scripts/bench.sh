@@ -43,9 +43,11 @@ for n in "${names[@]}"; do
   # The start-up benchmark opens windows: give every run a private display and bus.
   # Its whole output is kept in a file, read once the run has ended. Only the program
   # writes into the pipe: a daemon the bus starts on demand may outlive the run, and
-  # would keep the pipe open, and this loop waiting, for as long as it lives.
+  # would keep the pipe open, and this loop waiting, for as long as it lives. The display
+  # is not reset when its last window closes: a studio started again at that moment found
+  # no display, and its figures were missing from the run.
   dbus-run-session -- bash -c 'exec 1>&3 2>&4 3>&- 4>&-; exec "$@"' run \
-    xvfb-run -a -s "-screen 0 1600x1000x24" "$exe" 3>&1 4>&2 >/dev/null 2>&1 |
+    xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" "$exe" 3>&1 4>&2 >/dev/null 2>&1 |
     tee "$run_out" | grep -av $'^FIGURE\t' ||
     echo "bench $n: failed" >&2
   grep -a $'^FIGURE\t' "$run_out" >>"$figures" || true

@@ -96,6 +96,8 @@ TEST_F(ThumbnailTest, PicturesShrinkToCoverTheCardsBox) {
       {"square.jpg", "[Q=90]", 2048, 2048, {30, 200, 30}, 0, 480, 240, 3, "image/jpeg"},
       {"tall.webp", "", 600, 1200, {90, 90, 90}, 0, 480, 240, 3, "image/jpeg"},
       {"small.png", "", 300, 200, {1, 2, 3}, 0, 300, 150, 3, "image/jpeg"},
+      // Its strip is less than a row high: one row is kept.
+      {"thin.png", "", 1, 1000, {1, 2, 3}, 0, 1, 1, 3, "image/jpeg"},
       {"grey.png", "", 1000, 1000, {128}, 0, 480, 240, 3, "image/jpeg"},
       {"wide.jpg", "", 4000, 1000, {10, 10, 200}, 0, 960, 240, 3, "image/jpeg"},
       {"clear.png", "", 1000, 500, {255, 0, 0, 0}, 0, 480, 240, 4, "image/png"},

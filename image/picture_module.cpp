@@ -133,8 +133,8 @@ Image decode_fitted(const std::string& path, VemtoPictureFit fit) {
 }
 
 // The size that covers a box of bw x bh the way the card shows it (object-fit: cover),
-// never larger than the picture, and at most four boxes of pixels for a very long or very
-// tall picture, whose card shows only a strip of it anyway.
+// never larger than the picture, and at most four boxes of pixels for a very long picture,
+// whose card shows only a strip of it anyway.
 void cover_size(int w, int h, int bw, int bh, int* tw, int* th) {
   const double area = static_cast<double>(w) * h;
   double s = std::max(static_cast<double>(bw) / w, static_cast<double>(bh) / h);

@@ -18,7 +18,8 @@ typedef int (*VemtoPictureSmallJpeg)(const char* path, VemtoPictureFit fit, int 
                                      std::size_t* len);
 
 // Reads the picture at path, turned as its orientation tag says, shrunk (never enlarged) to
-// cover a box of box_w x box_h, as a JPEG, or a PNG when it has transparency. A picture of
+// cover a box of box_w x box_h, as a JPEG, or a PNG when it has transparency; of a picture
+// higher than the box's shape only the middle strip of that shape is kept. A picture of
 // more than max_pixels is refused before it is decoded, and one of more than
 // max_whole_pixels that libvips cannot shrink while decoding (an interlaced PNG, a
 // progressive JPEG, a GIF, ...) too. Returns 1 with the bytes in *out (freed with g_free)

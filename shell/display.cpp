@@ -1,8 +1,8 @@
 #include "shell/display.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,11 +13,12 @@ namespace vemto {
 
 namespace {
 
-bool can_open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+// Judged without opening it: a driver's open may wake a sleeping GPU, or take seconds
+// to bring one up, and this runs before the window shows.
+bool may_use(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         ::access(path.c_str(), R_OK | W_OK) == 0;
 }
 
 }  // namespace
@@ -27,7 +28,7 @@ bool has_gpu(const std::string& dev_dir) {
   if (DIR* d = ::opendir(dri.c_str())) {
     bool found = false;
     while (const dirent* e = ::readdir(d)) {
-      if (std::string_view(e->d_name).rfind("renderD", 0) == 0 && can_open(dri + "/" + e->d_name)) {
+      if (std::string_view(e->d_name).rfind("renderD", 0) == 0 && may_use(dri + "/" + e->d_name)) {
         found = true;
         break;
       }
@@ -35,7 +36,7 @@ bool has_gpu(const std::string& dev_dir) {
     ::closedir(d);
     if (found) return true;
   }
-  return can_open(dev_dir + "/nvidia0");
+  return may_use(dev_dir + "/nvidia0");
 }
 
 void open_display_or_exit() {

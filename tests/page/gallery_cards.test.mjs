@@ -360,6 +360,24 @@ describe('a card shows the small picture, the viewer the whole one', () => {
   });
 });
 
+describe('a card\'s picture box and the thumbnail\'s shape', () => {
+  // Thumbnails keep only the middle strip of their box's shape (THUMB_BOX_WIDTH x
+  // THUMB_BOX_HEIGHT, 480 x 240): a card narrower than that would show rows they left out.
+  test('no card\'s picture is narrower than twice its height, in the narrowest column', async () => {
+    const s = await openStudio(env, { answers: fx.withHistories([], [fx.imageEntry('pic')]) });
+    const box = await s.eval(() => {
+      // Far too narrow a shelf: the columns keep their least width.
+      document.getElementById('galleryView').style.width = '100px';
+      const i = document.querySelector('#galleryView .media-card img.card-thumb');
+      const column = i.closest('.media-card').getBoundingClientRect().width;
+      return { column, width: i.clientWidth, height: i.clientHeight };
+    });
+    assert.equal(box.column, 235);
+    assert.ok(box.width >= 2 * box.height, JSON.stringify(box));
+    await s.close();
+  });
+});
+
 describe('a card far from the view lets go of its picture', () => {
   // src of the first and the last card's picture once the boxes' nearness has settled
   const ends = (s) => s.eval(async () => {

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(HasGpu, ARenderNodeOrADriversOwnDeviceThatOpens) {
+TEST(HasGpu, ARenderNodeOrADriversOwnDeviceThisUserMayUse) {
   struct Case {
     const char* what;
     std::vector<std::string> files;  // made under the device folder
@@ -27,7 +27,7 @@ TEST(HasGpu, ARenderNodeOrADriversOwnDeviceThatOpens) {
       {"a display card without its render node", {"dri/card0"}, {"dri"}, false},
       {"a render node", {"dri/card0", "dri/renderD128"}, {"dri"}, true},
       {"the second render node", {"dri/renderD129"}, {"dri/renderD128"}, true},
-      {"a render node that does not open", {}, {"dri/renderD128"}, false},
+      {"a render node that is no device", {}, {"dri/renderD128"}, false},
       {"a driver's own device and no render node", {"nvidia0"}, {"dri"}, true},
   };
   for (const auto& c : cases) {

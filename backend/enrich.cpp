@@ -179,6 +179,33 @@ double size_kb(std::int64_t bytes) {
   return round_ndigits(static_cast<double>(bytes) / 1024.0, 1);
 }
 
+// An object of distinct keys, built in place: json's initializer list copies every value
+// it is given, and a change in a large folder builds these by the thousand.
+class NewObject {
+ public:
+  explicit NewObject(std::size_t fields) : o_(json::value_t::object) { map().reserve(fields); }
+  NewObject& add(const char* key, json value) {
+    map().emplace_back(key, std::move(value));
+    return *this;
+  }
+  json take() { return std::move(o_); }
+
+ private:
+  json::object_t& map() { return *o_.get_ptr<json::object_t*>(); }
+  json o_;
+};
+
+// A copy of a history entry with room for the fields enrichment adds. An object that
+// grows copies every field it holds, keys and values both, since its keys are constant.
+json copy_with_room(const json& kept, std::size_t more) {
+  json entry(json::value_t::object);
+  auto& fields = *entry.get_ptr<json::object_t*>();
+  const auto& from = kept.get_ref<const json::object_t&>();
+  fields.reserve(from.size() + more);
+  for (const auto& [key, value] : from) fields.emplace_back(key, value);
+  return entry;
+}
+
 // A non-empty text value of the entry, or "".
 std::string text_field(const json& entry, const char* key) {
   auto it = entry.find(key);
@@ -196,7 +223,7 @@ json enrich_videos(const json& entries, const std::string& dir, int p,
   if (entries.is_array()) {
     for (const auto& kept : entries) {
       if (!kept.is_object()) continue;  // a foreign shape never breaks the gallery
-      json entry = kept;
+      json entry = copy_with_room(kept, 6);
       json id = entry.value("id", json());
       if (!truthy(id) || !seen.insert(id).second) continue;
 
@@ -224,19 +251,21 @@ json enrich_videos(const json& entries, const std::string& dir, int p,
   MinuteTexts minutes;
   for (const auto& u : unclaimed_files(scan, looked)) {
     const std::string& name = u.item->name;
-    result.push_back(json{{"id", name.substr(0, name.size() - 4)},
-                          {"type", "video"},
-                          {"model", SAVED_LOCALLY},
-                          {"seconds", ""},
-                          {"status", "completed"},
-                          {"progress", 100},
-                          {"time", minutes.of(u.info.mtime_ns)},
-                          {"prompt", "Video (" + name + ")"},
-                          {"has_file", true},
-                          {"file_path", u.item->path},
-                          {"video_url", media_url(p, "/video?file=", u.item->path)},
-                          {"file_size_mb", size_mb(u.info.size)},
-                          {"tracking", false}});
+    result.push_back(NewObject(13)
+                         .add("id", name.substr(0, name.size() - 4))
+                         .add("type", "video")
+                         .add("model", SAVED_LOCALLY)
+                         .add("seconds", "")
+                         .add("status", "completed")
+                         .add("progress", 100)
+                         .add("time", minutes.of(u.info.mtime_ns))
+                         .add("prompt", "Video (" + name + ")")
+                         .add("has_file", true)
+                         .add("file_path", u.item->path)
+                         .add("video_url", media_url(p, "/video?file=", u.item->path))
+                         .add("file_size_mb", size_mb(u.info.size))
+                         .add("tracking", false)
+                         .take());
   }
   return result;
 }
@@ -251,7 +280,7 @@ json enrich_images(const json& entries, const std::string& dir, int p, const std
   if (entries.is_array()) {
     for (const auto& kept : entries) {
       if (!kept.is_object()) continue;
-      json entry = kept;
+      json entry = copy_with_room(kept, 5);
       json id = entry.value("id", json());
       if (!truthy(id) || !seen.insert(id).second) continue;
 
@@ -284,17 +313,19 @@ json enrich_images(const json& entries, const std::string& dir, int p, const std
   MinuteTexts minutes;
   for (const auto& u : unclaimed_files(scan, looked)) {
     const std::string& name = u.item->name;
-    result.push_back(json{{"id", without_extension(name)},
-                          {"type", "image"},
-                          {"model", SAVED_LOCALLY},
-                          {"size", "—"},
-                          {"prompt", "Ảnh (" + name + ")"},
-                          {"file_path", u.item->path},
-                          {"file_name", name},
-                          {"has_file", true},
-                          {"image_url", media_url(p, "/image?file=", u.item->path)},
-                          {"file_size_kb", size_kb(u.info.size)},
-                          {"time", minutes.of(u.info.mtime_ns)}});
+    result.push_back(NewObject(11)
+                         .add("id", without_extension(name))
+                         .add("type", "image")
+                         .add("model", SAVED_LOCALLY)
+                         .add("size", "—")
+                         .add("prompt", "Ảnh (" + name + ")")
+                         .add("file_path", u.item->path)
+                         .add("file_name", name)
+                         .add("has_file", true)
+                         .add("image_url", media_url(p, "/image?file=", u.item->path))
+                         .add("file_size_kb", size_kb(u.info.size))
+                         .add("time", minutes.of(u.info.mtime_ns))
+                         .take());
   }
   return result;
 }
@@ -332,7 +363,7 @@ struct EnrichCaches {
     const std::uint64_t now = watch.changes();
     const bool same_place = c.covered && c.value && c.changes == now && c.dir == dir &&
                             c.port == port && c.tracked == tracked;
-    json entries;
+    json fresh;  // the history as it is now, when it is not what `c.input` holds
     bool same_entries = false;
     std::uint64_t edits = 0;
     source.read_counted([&](const json& list, std::uint64_t changes) {
@@ -340,10 +371,10 @@ struct EnrichCaches {
       if (same_place && edits == c.input_changes)
         same_entries = true;
       else
-        entries = list;
+        fresh = list;
     });
     if (same_entries && watch.in_place(owner)) return {c.value, c.version};
-    if (same_entries) entries = c.input;
+    const json& entries = same_entries ? c.input : fresh;
 
     Looked looked;
     json result = enrich(entries, dir, port, tracked, looked);
@@ -357,7 +388,7 @@ struct EnrichCaches {
     c.dir = dir;
     c.port = port;
     c.tracked = std::move(tracked);
-    c.input = std::move(entries);
+    if (!same_entries) c.input = std::move(fresh);
     c.input_changes = edits;
     return {c.value, c.version};
   }

@@ -184,8 +184,8 @@ double size_kb(std::int64_t bytes) {
 class NewObject {
  public:
   explicit NewObject(std::size_t fields) : o_(json::value_t::object) { map().reserve(fields); }
-  NewObject& add(const char* key, json value) {
-    map().emplace_back(key, std::move(value));
+  NewObject& add(std::string key, json value) {
+    map().emplace_back(std::move(key), std::move(value));
     return *this;
   }
   json take() { return std::move(o_); }
@@ -195,16 +195,19 @@ class NewObject {
   json o_;
 };
 
-// A copy of a history entry with room for the fields enrichment adds. An object that
-// grows copies every field it holds, keys and values both, since its keys are constant.
+// A copy of a history entry with room for the `more` fields enrichment adds. An object
+// that grows copies every field it holds, keys and values both, since its keys are
+// constant.
 json copy_with_room(const json& kept, std::size_t more) {
-  json entry(json::value_t::object);
-  auto& fields = *entry.get_ptr<json::object_t*>();
-  const auto& from = kept.get_ref<const json::object_t&>();
-  fields.reserve(from.size() + more);
-  for (const auto& [key, value] : from) fields.emplace_back(key, value);
-  return entry;
+  NewObject entry(kept.size() + more);
+  for (const auto& [key, value] : kept.get_ref<const json::object_t&>()) entry.add(key, value);
+  return entry.take();
 }
+
+// The fields each enrichment may add to a history entry (type, has_file, file_path, the
+// media address, the size, and for videos tracking).
+constexpr std::size_t kVideoFieldsAdded = 6;
+constexpr std::size_t kImageFieldsAdded = 5;
 
 // A non-empty text value of the entry, or "".
 std::string text_field(const json& entry, const char* key) {
@@ -223,7 +226,7 @@ json enrich_videos(const json& entries, const std::string& dir, int p,
   if (entries.is_array()) {
     for (const auto& kept : entries) {
       if (!kept.is_object()) continue;  // a foreign shape never breaks the gallery
-      json entry = copy_with_room(kept, 6);
+      json entry = copy_with_room(kept, kVideoFieldsAdded);
       json id = entry.value("id", json());
       if (!truthy(id) || !seen.insert(id).second) continue;
 
@@ -280,7 +283,7 @@ json enrich_images(const json& entries, const std::string& dir, int p, const std
   if (entries.is_array()) {
     for (const auto& kept : entries) {
       if (!kept.is_object()) continue;
-      json entry = copy_with_room(kept, 5);
+      json entry = copy_with_room(kept, kImageFieldsAdded);
       json id = entry.value("id", json());
       if (!truthy(id) || !seen.insert(id).second) continue;
 

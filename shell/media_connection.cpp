@@ -59,6 +59,8 @@ Step read_request(MediaConnection& c) {
     }
     data.remove_prefix(reader.feed(data));
     if (reader.failed()) return Step::Done;
+    // A head larger than one read takes a while to come and be parsed.
+    if (static_cast<std::size_t>(n) == sizeof buf && !reader.done()) run_before_long_wait();
     if (c.in.empty())
       c.in.assign(data);
     else

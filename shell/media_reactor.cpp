@@ -312,7 +312,6 @@ void worker(Reactor* r) {
     const int n =
         ::epoll_wait(r->epoll, events, kEventBatch, r->parked_count.load() > 0 ? kSweepMs : 1000);
     const int waiting = r->idle.fetch_sub(1) - 1;
-    sweep(*r);
     const auto now = MediaClock::now();
     if (n > 0) {
       last_event = now;
@@ -353,6 +352,9 @@ void worker(Reactor* r) {
       before_long_wait = {};
       ready.clear();
     }
+    // Only now: closing a thousand expired connections takes milliseconds, which the
+    // events just taken, the listener's among them, would have waited for.
+    sweep(*r);
     const int now_waiting = r->idle.load();
     if (n == 0 && now_waiting >= kMaxWaiting && now - last_event >= r->idle_end)
       break;  // enough others wait: this one ends

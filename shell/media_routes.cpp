@@ -14,6 +14,10 @@ namespace vemto {
 
 thread_local LongWaitHook before_long_wait;
 
+void run_before_long_wait() {
+  if (before_long_wait.run) before_long_wait.run(before_long_wait.arg);
+}
+
 namespace {
 
 void page_answer(const MediaRoutes& r, MediaAnswer& a) {

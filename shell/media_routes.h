@@ -22,11 +22,12 @@ struct MediaRoutes {
   std::shared_ptr<ThumbnailCache> thumbs = nullptr;
 };
 
-// What a route runs, on its worker's thread, before it waits for something other than
-// its client (a thumbnail being made): the server's worker then lets other connections be
-// taken meanwhile. None outside a worker.
+// What a connection runs, on its worker's thread, before it may keep the worker long (a
+// thumbnail being made, a head of many reads): the server's worker then lets other
+// connections be taken meanwhile. None outside a worker. Running it again does nothing.
 using LongWaitHook = ThumbnailWaitHook;
 extern thread_local LongWaitHook before_long_wait;
+void run_before_long_wait();
 
 // Fills `a` with the answer to `req`; false when the request ends with none (a
 // servable file that cannot be opened).

@@ -341,6 +341,8 @@ std::optional<Round> hostile_round(const fs::path& root, const fs::path& out,
 
   std::vector<double>& loaded = res.loaded;
   int& probe_failures = res.probe_failures;
+  // Back to back, as the quiet baseline's: a pause here alone made each probe wake CPUs
+  // gone idle meanwhile, which the ratio then counted as the attack's doing.
   std::thread prober([&] {
     for (int i = 0; attacking; ++i) {
       const Exchange e = probe_once(i);
@@ -348,7 +350,6 @@ std::optional<Round> hostile_round(const fs::path& root, const fs::path& out,
         loaded.push_back(e.first_byte_ms);
       else
         ++probe_failures;
-      std::this_thread::sleep_for(2ms);
     }
   });
 

@@ -361,10 +361,17 @@ int main(int argc, char** argv) {
   if (!have_nginx) std::printf("nginx: not available, no reference figures\n");
 
   // Short answers to many clients at once, each a new connection: nginx on its own
-  // defaults here.
+  // defaults here. Both are servers of their own, gone before the one-client runs: the
+  // tens of thousands of connections they leave waiting out their close on their ports
+  // slowed every later connect to them, and only one of each pair had them.
   Nginx plain;
   if (have_nginx && !plain.start(media, root / "nginx-plain", false))
     std::printf("nginx on its defaults did not start: no reference for many clients\n");
+  vemto::bench::MediaServerChild crowd;
+  if (!crowd.start(media, "<!doctype html>")) {
+    std::printf("the media server did not start\n");
+    return 1;
+  }
   struct ShortCase {
     const char* name;
     std::string ours, ref;
@@ -372,18 +379,18 @@ int main(int argc, char** argv) {
   };
   const std::vector<ShortCase> short_cases = {
       {"range of 1 KiB",
-       request(ours, "/video?file=" + (media / "stream.mp4").string(), "Range: bytes=0-1023\r\n"),
+       request(crowd.port, "/video?file=" + (media / "stream.mp4").string(), "Range: bytes=0-1023\r\n"),
        request(plain.port, "/stream.mp4", "Range: bytes=0-1023\r\n", "close"), 1024},
-      {"4 KiB picture", request(ours, "/image?file=" + (media / "pic.png").string()),
+      {"4 KiB picture", request(crowd.port, "/image?file=" + (media / "pic.png").string()),
        request(plain.port, "/pic.png", "", "close"), kPictureBytes},
   };
   for (const ShortCase& sc : short_cases) {
     // A short first round each, not counted: both have their threads and caches warm.
-    many_clients(ours, sc.ours, sc.body, kClients, 0.3);
+    many_clients(crowd.port, sc.ours, sc.body, kClients, 0.3);
     if (plain.pid > 0) many_clients(plain.port, sc.ref, sc.body, kClients, 0.3);
     Served a, b;
     for (int round = 0; round < kClientRounds; ++round) {
-      many_clients_round(a, server.pid, ours, sc.ours, sc.body, kClients, kRoundSeconds);
+      many_clients_round(a, crowd.pid, crowd.port, sc.ours, sc.body, kClients, kRoundSeconds);
       if (plain.pid > 0)
         many_clients_round(b, plain.pid, plain.port, sc.ref, sc.body, kClients, kRoundSeconds);
     }
@@ -407,6 +414,7 @@ int main(int argc, char** argv) {
     if (a.failed > 0) figure_limit(name + "failed", static_cast<double>(a.failed), "", true, 0);
   }
   plain.stop();
+  crowd.stop();
 
   if (only_many) {
     nginx.stop();

@@ -379,7 +379,8 @@ int main(int argc, char** argv) {
   };
   const std::vector<ShortCase> short_cases = {
       {"range of 1 KiB",
-       request(crowd.port, "/video?file=" + (media / "stream.mp4").string(), "Range: bytes=0-1023\r\n"),
+       request(crowd.port, "/video?file=" + (media / "stream.mp4").string(),
+               "Range: bytes=0-1023\r\n"),
        request(plain.port, "/stream.mp4", "Range: bytes=0-1023\r\n", "close"), 1024},
       {"4 KiB picture", request(crowd.port, "/image?file=" + (media / "pic.png").string()),
        request(plain.port, "/pic.png", "", "close"), kPictureBytes},
